@@ -1,0 +1,137 @@
+// broker.cpp - starts and stops real mosquitto brokers for tests.
+#include "broker.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int free_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool wait_port_open(int port)
+{
+    for (int i = 0; i < 50; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
+MosquittoBroker::MosquittoBroker()
+{
+    char tmpl[] = "/tmp/gw-broker-XXXXXX";
+    if (mkdtemp(tmpl))
+        dir_ = tmpl;
+}
+
+MosquittoBroker::~MosquittoBroker()
+{
+    stop();
+    if (!dir_.empty()) {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+}
+
+bool MosquittoBroker::start(const std::string &extra)
+{
+    if (pid_ > 0)
+        return true;
+    extra_ = extra;
+    // A restart keeps its port so that clients can reconnect to it.
+    const bool fixed_port = port_ != 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (port_ == 0 || (!fixed_port && attempt > 0))
+            port_ = free_loopback_port();
+        std::string conf = dir_ + "/mosquitto.conf";
+        {
+            std::ofstream f(conf);
+            f << "per_listener_settings false\n"
+              << "allow_anonymous true\n"
+              << "persistence false\n"
+              << "log_dest file " << dir_ << "/mosquitto.log\n"
+              << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+              << "max_queued_messages 100000\n"
+              << "listener " << port_ << " 127.0.0.1\n"
+              << extra;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        pid_ = pid;
+        if (wait_port_open(port_))
+            return true;
+        stop();
+    }
+    return false;
+}
+
+void MosquittoBroker::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; i++) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        usleep(20 * 1000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string MosquittoBroker::log() const
+{
+    std::ifstream f(dir_ + "/mosquitto.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void BusBrokerTest::SetUp()
+{
+    ASSERT_TRUE(bus.start()) << "could not start mosquitto";
+    setenv("GW_BUS_HOST", "127.0.0.1", 1);
+    setenv("GW_BUS_PORT", std::to_string(bus.port()).c_str(), 1);
+}
+
+void BusBrokerTest::TearDown()
+{
+    if (HasFailure())
+        fprintf(stderr, "--- bus broker log ---\n%s\n", bus.log().c_str());
+    bus.stop();
+}

@@ -1,0 +1,17 @@
+// load_object_cfg.h - strict JSON parse and typed member accessors shared by
+// the library's units (not exported).
+#pragma once
+
+#include <cstdint>
+#include <json-c/json.h>
+
+// The root value of a strictly valid JSON text (owned by the caller), or null.
+json_object *json_parse_strict(const char *text);
+
+// The member's text when it exists and is a JSON string, else null. A value
+// that is no JSON object reads as an object without members.
+const char *get_json_value_string(json_object *obj, const char *key);
+// 1 and *out when the member is a JSON integer (saturated to 32 bits), else 0.
+int get_json_value_int(json_object *obj, const char *key, int32_t *out);
+// 1 and *out when the member is a JSON double or integer, else 0.
+int get_json_value_double(json_object *obj, const char *key, double *out);

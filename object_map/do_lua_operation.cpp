@@ -1,9 +1,476 @@
-// do_lua_operation.cpp - generated scripts, Lua states, binding, evaluation.
-// PLACEHOLDER bodies: replaced by the expression engine.
+// do_lua_operation.cpp - the expression engine: one generated Lua script and
+// one Lua state per service template, the binding of raw tag values to the
+// script's shared variables, and the evaluation of the expression functions.
+#include <lua.hpp>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lua_modules.h"
 #include "object_map.h"
+#include "om_log.h"
+
+namespace {
+
+constexpr const char *kUnit = "do_lua_operation";
+
+constexpr int kLineNoUpvalueFunction = 159;
+constexpr int kLineEmptyUpvalueName = 179;
+constexpr int kLinePushUpvalueFailed = 186;
+constexpr int kLinePreludeFailed = 228;
+constexpr int kLineScriptFailed = 236;
+constexpr int kLineBindNoFunction = 307;
+constexpr int kLineNoUpvalueNumber = 323;
+constexpr int kLineNoDataItem = 330;
+constexpr int kLineInvalidRawType = 354;
+constexpr int kLineUpvalueNotSet = 365;
+constexpr int kLineUpvalueNameMismatch = 371;
+constexpr int kLineNoLuaState = 390;
+constexpr int kLineNoExpression = 398;
+constexpr int kLineNoExpressionFunction = 412;
+constexpr int kLineInvokeFailed = 421;
+constexpr int kLineStringResult = 452;
+constexpr int kLineInvalidReturnType = 462;
+
+constexpr const char *kUpvalueFunction = "lnx_ALL_UPVALUES";
+
+// The prelude every service state runs before its script: the modules that
+// expressions may use, the bit operations as plain globals, and the address
+// of the gateway's own broker.
+constexpr const char *kDefaultEnv =
+    "bit=require(\"bit\") lpack=require(\"lua_pack\") cjson=require(\"cjson\") "
+    "base64=require(\"base64\") syslog=require(\"syslog\") bcd=require(\"bcd\") "
+    "sqlite3=require(\"lsqlite3\") bnot = bit.bnot "
+    "band, bor, bxor = bit.band, bit.bor, bit.bxor "
+    "lshift, rshift, rol = bit.lshift, bit.rshift, bit.rol "
+    "broker_addr=\"localhost\" broker_port=1883";
+
+// Every expression call (and the one run of a script) gets this many VM
+// instructions; an endless loop then fails like any run-time error instead
+// of stalling the library. Real expressions need a few hundred at most.
+constexpr int kInstructionLimit = 10 * 1000 * 1000;
+
+constexpr int kFirstReservation = 1024;
+constexpr int kPieceMargin = 512;
+
+// Restores the Lua stack top on every return.
+class StackTopGuard {
+public:
+    explicit StackTopGuard(lua_State *L) : L_(L), top_(lua_gettop(L)) {}
+    ~StackTopGuard() { lua_settop(L_, top_); }
+    StackTopGuard(const StackTopGuard &) = delete;
+    StackTopGuard &operator=(const StackTopGuard &) = delete;
+    int top() const { return top_; }
+
+private:
+    lua_State *L_;
+    int top_;
+};
+
+// The growable text buffer of one script.
+struct ScriptBuffer {
+    char *data = nullptr;
+    int cap = 0;
+    int used = 0;
+
+    ~ScriptBuffer() { free(data); }
+    char *release()
+    {
+        char *p = data;
+        data = nullptr;
+        return p;
+    }
+};
+
+// Appends one whole formatted piece. Room for the complete piece is reserved
+// first (never less than the usual margin), so a long name or expression can
+// never leave a cut or gapped script behind. False when memory ran out.
+__attribute__((format(printf, 2, 3))) bool append_piece(ScriptBuffer &buf, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (len < 0 || len >= INT32_MAX - buf.used - 1)
+        return false;
+    int need = len + 1 > kPieceMargin ? len + 1 : kPieceMargin;
+    if (check_buffer_left(&buf.data, &buf.cap, buf.used, need) < 0)
+        return false;
+    va_start(ap, fmt);
+    int written = vsnprintf(buf.data + buf.used, buf.cap - buf.used, fmt, ap);
+    va_end(ap);
+    if (written != len)
+        return false;
+    buf.used += written;
+    return true;
+}
+
+bool has_expression(const service_cfg *svc)
+{
+    for (int i = 0; i < svc->output_count; ++i)
+        if (svc->outputs[i].is_expression)
+            return true;
+    return false;
+}
+
+// The script text: the shared locals, one lxf_ function per expression and
+// lnx_ALL_UPVALUES, whose upvalues are exactly the shared locals.
+char *generate_script(const service_cfg *svc)
+{
+    ScriptBuffer buf;
+    if (check_buffer_left(&buf.data, &buf.cap, 0, kFirstReservation) < 0)
+        return nullptr;
+    buf.data[0] = '\n';
+    buf.data[1] = '\0';
+    buf.used = 1;
+
+    for (int i = 0; i < svc->op_ref_keys_cnt; ++i)
+        if (!append_piece(buf, "local %s = 0\n", svc->op_ref_keys[i]))
+            return nullptr;
+    if (!append_piece(buf, "\n"))
+        return nullptr;
+
+    for (int i = 0; i < svc->output_count; ++i) {
+        const output_item &item = svc->outputs[i];
+        if (!item.desc || !item.is_expression)
+            continue;
+        // An expression that says "return" anywhere is taken as a whole body.
+        const char *prefix = strstr(item.desc, "return") ? "" : "return ";
+        if (!append_piece(buf, "function lxf_%s()\n\t%s%s\nend\n", item.id, prefix, item.desc))
+            return nullptr;
+    }
+
+    if (!append_piece(buf, "function %s()\n\tlocal _LV_ALL = 0\n", kUpvalueFunction))
+        return nullptr;
+    for (int i = 0; i < svc->op_ref_keys_cnt; ++i)
+        if (!append_piece(buf, "\t_LV_ALL = _LV_ALL + %s\n", svc->op_ref_keys[i]))
+            return nullptr;
+    if (!append_piece(buf, "\treturn _LV_ALL\nend\n"))
+        return nullptr;
+    return buf.release();
+}
+
+void build_scripts(object_map_state *state)
+{
+    for (om_list *node = state->objects.next; node != &state->objects; node = node->next) {
+        object_cfg *obj = reinterpret_cast<object_cfg *>(node);
+        for (int s = 0; s < obj->service_count; ++s) {
+            service_cfg *svc = obj->services[s];
+            if (!svc || !has_expression(svc))
+                continue;
+            free(svc->script);
+            svc->script = generate_script(svc);
+            if (svc->script)
+                printf("script:%s\n", svc->script);
+        }
+    }
+}
+
+void instruction_limit_hook(lua_State *L, lua_Debug *)
+{
+    luaL_error(L, "expression exceeded %d instructions", kInstructionLimit);
+}
+
+// lua_pcall under the instruction limit.
+int bounded_pcall(lua_State *L, int nargs, int nresults)
+{
+    lua_sethook(L, instruction_limit_hook, LUA_MASKCOUNT, kInstructionLimit);
+    int status = lua_pcall(L, nargs, nresults, 0);
+    lua_sethook(L, nullptr, 0, 0);
+    return status;
+}
+
+// Loading and running a chunk count as one step: 1 when either fails.
+int run_chunk(lua_State *L, const char *text, bool bounded)
+{
+    if (luaL_loadstring(L, text) != 0)
+        return 1;
+    int status = bounded ? bounded_pcall(L, 0, LUA_MULTRET) : lua_pcall(L, 0, LUA_MULTRET, 0);
+    return status != 0 ? 1 : 0;
+}
+
+// Indexes every upvalue of lnx_ALL_UPVALUES by its name. Returns the number
+// of names indexed; 0 when there are none or the index could not be built.
+int build_upvalue_index(service_cfg *svc)
+{
+    lua_State *L = svc->luast;
+    if (svc->upvalue_index)
+        hash_intptr_removeall(&svc->upvalue_index);
+    svc->upvalue_index = nullptr;
+
+    StackTopGuard guard(L);
+    lua_getfield(L, LUA_GLOBALSINDEX, kUpvalueFunction);
+    int fn = lua_gettop(L);
+    if (fn != guard.top() + 1 || lua_type(L, fn) != LUA_TFUNCTION) {
+        om_log(LOG_ERR, kUnit, kLineNoUpvalueFunction, "Fatal error, failed to find function '%s', type: %d",
+               kUpvalueFunction, fn == guard.top() + 1 ? lua_type(L, fn) : LUA_TNIL);
+        return 0;
+    }
+
+    hash_intptr *index = nullptr;
+    int indexed = 0;
+    for (int n = 1;; ++n) {
+        lua_settop(L, fn);
+        const char *name = lua_getupvalue(L, fn, n);
+        if (!name)
+            break;
+        size_t len = strlen(name);
+        if (len == 0) {
+            om_log(LOG_ERR, kUnit, kLineEmptyUpvalueName, "Fatal error, invalid zero length of upvalue at %d", n);
+            continue;
+        }
+        if (hash_intptr_addint(&index, name, static_cast<int>(len), n) < 0) {
+            om_log(LOG_ERR, kUnit, kLinePushUpvalueFailed, "Fatal error, failed to push upvalue: %s", name);
+            hash_intptr_removeall(&index);
+            return 0;
+        }
+        ++indexed;
+        printf("\tupvalue[%d]: %s\n", n, name);
+        fflush(stdout);
+    }
+    svc->upvalue_index = index;
+    return indexed;
+}
+
+// Gives one service its Lua state: the standard libraries, the prelude and
+// its script, then the upvalue index. -1 when the service ends without one.
+int build_luaexp_state_service(service_cfg *svc)
+{
+    if (svc->luast) {
+        lua_close(svc->luast);
+        svc->luast = nullptr;
+    }
+    lua_State *L = luaL_newstate();
+    if (!L) {
+        fputs("Error, system out of memory!\n", stderr);
+        fflush(stderr);
+        return -1;
+    }
+    luaL_openlibs(L);
+    om_preload_lua_modules(L);
+
+    int status = run_chunk(L, kDefaultEnv, false);
+    if (status != 0) {
+        om_log(LOG_ERR, kUnit, kLinePreludeFailed, "Fatal lua error, failed to load DEFAULT_ENV: %d", status);
+        lua_close(L);
+        return -1;
+    }
+    if (!svc->script) {
+        lua_close(L);
+        return -1;
+    }
+    status = run_chunk(L, svc->script, true);
+    if (status != 0) {
+        om_log(LOG_ERR, kUnit, kLineScriptFailed, "Fatal lua error, failed to load script: %d", status);
+        fprintf(stderr, "Error, invalid constructed lua script:\n%s\n", svc->script);
+        fflush(stderr);
+        lua_close(L);
+        return -1;
+    }
+    lua_settop(L, 0);
+    svc->luast = L;
+    return build_upvalue_index(svc);
+}
+
+void build_states(object_map_state *state)
+{
+    for (om_list *node = state->objects.next; node != &state->objects; node = node->next) {
+        object_cfg *obj = reinterpret_cast<object_cfg *>(node);
+        for (int s = 0; s < obj->service_count; ++s)
+            if (obj->services[s])
+                build_luaexp_state_service(obj->services[s]);
+    }
+}
+
+// Pushes the Lua value of one raw cell; nil when the device has no cell for
+// the variable or the cell did not come in this message.
+void push_raw_value(lua_State *L, const char *name, const data_item *cell)
+{
+    if (!cell || !cell->fresh) {
+        lua_pushnil(L);
+        return;
+    }
+    switch (cell->type) {
+    case OM_TYPE_BOOLEAN:
+        lua_pushboolean(L, cell->v.b != 0);
+        break;
+    case OM_TYPE_DOUBLE:
+        lua_pushnumber(L, cell->v.d);
+        break;
+    case OM_TYPE_INT:
+        lua_pushnumber(L, static_cast<lua_Number>(cell->v.i));
+        break;
+    case OM_TYPE_STRING:
+        if (cell->v.s)
+            lua_pushstring(L, cell->v.s);
+        else
+            lua_pushnil(L);
+        break;
+    default:
+        om_log(LOG_ERR, kUnit, kLineInvalidRawType, "Error, invalid type for '%s': %#x", name,
+               static_cast<unsigned>(cell->type));
+        lua_pushnil(L);
+        break;
+    }
+}
+
+// A number for an integer output, truncated toward zero; values beyond the
+// signed 64-bit range stay at the nearest limit.
+int64_t saturating_int64(double d)
+{
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (d >= kTwoTo63)
+        return INT64_MAX;
+    if (d < -kTwoTo63)
+        return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+bool is_floating(int32_t data_type)
+{
+    return data_type == OM_DATA_TYPE_FLOAT || data_type == OM_DATA_TYPE_DOUBLE;
+}
+
+// Replaces the item's value: the old value becomes prev_value (its string
+// moves along), the older prev_value string is released.
+void store_value(output_item *item, const data_item &cell)
+{
+    if (item->prev_value.type == OM_TYPE_STRING && item->prev_value.v.s)
+        free(item->prev_value.v.s);
+    item->prev_value = item->value;
+    item->value = cell;
+    item->updated = 1;
+}
+
+} // namespace
 
 extern "C" {
-void build_luaexp(object_map_state *) {}
-void lua_upvalues_update(object_map_state *, service_cfg *) {}
-int script_lua_upvalue_exec(object_map_state *, service_cfg *, output_item *) { return -1; }
+
+OBJECT_MAP_API void build_luaexp(object_map_state *state)
+{
+    if (!state)
+        return;
+    build_scripts(state);
+    build_states(state);
 }
+
+OBJECT_MAP_API void lua_upvalues_update(object_map_state *, service_cfg *instance)
+{
+    if (!instance || !instance->luast)
+        return;
+    lua_State *L = instance->luast;
+    StackTopGuard guard(L);
+
+    lua_getfield(L, LUA_GLOBALSINDEX, kUpvalueFunction);
+    int fn = lua_gettop(L);
+    if (fn != guard.top() + 1 || lua_type(L, fn) != LUA_TFUNCTION) {
+        om_log(LOG_ERR, kUnit, kLineBindNoFunction, "Error, failed to find function: %s", kUpvalueFunction);
+        return;
+    }
+
+    for (int i = 0; i < instance->op_ref_keys_cnt; ++i) {
+        const char *name = instance->op_ref_keys[i];
+        int keylen = static_cast<int>(strlen(name));
+        int n = -1;
+        if (hash_intptr_findint(instance->upvalue_index, name, keylen, &n) < 0 || n < 0) {
+            om_log(LOG_ERR, kUnit, kLineNoUpvalueNumber, "Error, sign_mark not found in lua state hashmap: %s", name);
+            continue;
+        }
+        void *found = nullptr;
+        if (hash_intptr_findptr(instance->data_items, name, keylen, &found) < 0)
+            found = nullptr;
+        if (!found) {
+            // Bound to nil all the same: the variable must not keep a value
+            // that another device of this template left in the shared state.
+            om_log(LOG_ERR, kUnit, kLineNoDataItem, "Error, sign_mark not found in data item hashmap: %s", name);
+        }
+        push_raw_value(L, name, static_cast<const data_item *>(found));
+
+        const char *upname = lua_setupvalue(L, fn, n);
+        if (!upname) {
+            om_log(LOG_ERR, kUnit, kLineUpvalueNotSet, "Error, failed to update upvalue '%s'!", name);
+            lua_settop(L, fn);
+        } else if (strcmp(upname, name) != 0) {
+            om_log(LOG_ERR, kUnit, kLineUpvalueNameMismatch, "Error, upvalue name mismatch: %s <=> %s", name, upname);
+        }
+    }
+}
+
+OBJECT_MAP_API int script_lua_upvalue_exec(object_map_state *, service_cfg *instance, output_item *item)
+{
+    if (!instance || !item)
+        return -1;
+    printf("do exp for data :%s\n", item->id ? item->id : "");
+    if (!instance->luast) {
+        om_log(LOG_ERR, kUnit, kLineNoLuaState, "luast is NULL");
+        printf("luast is null\n");
+        return 0;
+    }
+    if (!item->desc || item->desc[0] == '\0') {
+        om_log(LOG_ERR, kUnit, kLineNoExpression, "Error, cannot generate core: %s", item->id ? item->id : "");
+        return -1;
+    }
+
+    lua_State *L = instance->luast;
+    StackTopGuard guard(L);
+    // Lua function names are cut at 127 characters; a cut name finds nothing.
+    char fname[128];
+    snprintf(fname, sizeof fname, "lxf_%s", item->id ? item->id : "");
+    lua_getfield(L, LUA_GLOBALSINDEX, fname);
+    printf("going to run func:%s\n", fname);
+    int fn = lua_gettop(L);
+    if (fn != guard.top() + 1 || lua_type(L, fn) != LUA_TFUNCTION) {
+        om_log(LOG_ERR, kUnit, kLineNoExpressionFunction, "Error, failed to find function '%s'", fname);
+        return -1;
+    }
+
+    int status = bounded_pcall(L, 0, 1);
+    if (status != 0) {
+        om_log(LOG_ERR, kUnit, kLineInvokeFailed, "Error, failed to invoke function '%s'", fname);
+        return status;
+    }
+
+    data_item cell{};
+    if (lua_isnumber(L, -1)) {
+        double d = lua_tonumber(L, -1);
+        printf("return a number:%f\n", d);
+        if (std::isnan(d)) {
+            // A NaN carries no value: the item keeps the one it has.
+            om_log(LOG_ERR, kUnit, kLineInvalidReturnType, "Error, invalid return type for '%s'", fname);
+            return 0;
+        }
+        if (is_floating(item->data_type)) {
+            cell.type = OM_TYPE_DOUBLE;
+            cell.v.d = d;
+        } else {
+            cell.type = OM_TYPE_INT;
+            cell.v.i = saturating_int64(d);
+        }
+    } else if (lua_isstring(L, -1)) {
+        size_t len = 0;
+        const char *text = lua_tolstring(L, -1, &len);
+        char *copy = static_cast<char *>(malloc(len + 1));
+        if (!copy)
+            return LUA_ERRMEM;
+        memcpy(copy, text, len);
+        copy[len] = '\0';
+        cell.type = OM_TYPE_STRING;
+        cell.v.s = copy;
+        om_log(LOG_INFO, kUnit, kLineStringResult, "upvalue-cal identifier %s val %s ",
+               item->id ? item->id : "", copy);
+    } else if (lua_type(L, -1) == LUA_TBOOLEAN) {
+        cell.type = OM_TYPE_BOOLEAN;
+        cell.v.b = lua_toboolean(L, -1) ? 1 : 0;
+    } else {
+        om_log(LOG_ERR, kUnit, kLineInvalidReturnType, "Error, invalid return type for '%s'", fname);
+        return 0;
+    }
+    store_value(item, cell);
+    return 0;
+}
+
+} // extern "C"

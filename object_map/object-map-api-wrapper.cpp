@@ -1,7 +1,11 @@
 // object-map-api-wrapper.cpp - the host's entry points on the global state.
 #include "object_map.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include "om_log.h"
 
 object_map_state gvar;
 
@@ -25,7 +29,84 @@ int object_map_library_update_value(const char *, const char *, const char *, js
 {
     return -1;
 }
-int object_map_write_obj_data(const char *, const char *, int, json_object *) { return -1; }
-int object_map_handle_service_call(const char *, const char *, int, json_object *) { return -1; }
+
+int object_map_write_obj_data(const char *sn, const char *service, int mi, json_object *params)
+{
+    return process_write_object_data(&gvar, sn, service, mi, params);
+}
+
+} // extern "C"
+
+namespace {
+namespace call_path {
+
+constexpr const char *kUnit = "object-map-api-wrapper";
+constexpr int kLineNoTemplate = 69;
+constexpr int kLineNoService = 75;
+
+constexpr int32_t kDirectionCall = 0;
+constexpr int32_t kDirectionRead = 1;
+
+struct JsonPut {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+
+// "service_call" carries the caller's param (a reference of the message's
+// own, so the caller keeps its value); "service_read" has no param.
+JsonPtr service_message(const char *sn, int mi, const char *service, bool with_param,
+                        json_object *param)
+{
+    JsonPtr msg(json_object_new_object());
+    if (!msg)
+        return msg;
+    json_object_object_add(msg.get(), "sn", json_object_new_string(sn));
+    json_object_object_add(msg.get(), "mi", json_object_new_int(mi));
+    json_object_object_add(msg.get(), "service", json_object_new_string(service));
+    if (with_param && json_object_object_add(msg.get(), "param", json_object_get(param)) != 0) {
+        json_object_put(param);
+        msg.reset();
+    }
+    return msg;
+}
+
+int handle_service_call(const char *sn, const char *service, int mi, json_object *param)
+{
+    const char *template_id = object_map_find_obj_id_by_sn(&gvar, sn);
+    if (!template_id) {
+        om_log(LOG_ERR, kUnit, kLineNoTemplate, "no template for sn:%s", sn);
+        return -1;
+    }
+    const service_cfg *svc = find_service_object(&gvar, template_id, service);
+    if (!svc) {
+        om_log(LOG_ERR, kUnit, kLineNoService, "not find the service");
+        return -1;
+    }
+    if (svc->direction != kDirectionCall && svc->direction != kDirectionRead)
+        return svc->direction;
+
+    const bool is_call = svc->direction == kDirectionCall;
+    JsonPtr msg = service_message(sn, mi, service, is_call, param);
+    if (!msg)
+        return -1;
+    char topic[128]; // a longer topic is cut
+    snprintf(topic, sizeof topic, "ipc/%s/%s/%s/%s", gvar.board_sn, sn, service,
+             is_call ? "service_call" : "service_read");
+    const char *payload = json_object_to_json_string_ext(msg.get(), JSON_C_TO_STRING_NOZERO);
+    if (!payload)
+        return -1;
+    ipc_session_publish(gvar.ipc, topic, payload, static_cast<int>(strlen(payload)));
+    return 1;
+}
+
+} // namespace call_path
+} // namespace
+
+extern "C" {
+
+int object_map_handle_service_call(const char *sn, const char *service, int mi, json_object *param)
+{
+    return call_path::handle_service_call(sn ? sn : "", service ? service : "", mi, param);
+}
 
 } // extern "C"

@@ -143,10 +143,21 @@ OBJECT_MAP_API int object_map_library_update_value(const char *sn, const char *t
                                                    const char *sid, json_object *tags);
 OBJECT_MAP_API int process_object_data(object_map_state *state, const char *sn,
                                        const char *tid, const char *sid, json_object *tags);
+/* Parameter write: sends one "write_data" message with every point of
+ * `params` translated to its raw tag. 1 when done (also when there was
+ * nothing to send), -1 on failure (nothing sent). The caller keeps ownership
+ * of `params` and its values: the library takes its own reference to every
+ * value it places in the message and releases only those, so the caller
+ * releases what it passed, after the call, as usual. */
 OBJECT_MAP_API int object_map_write_obj_data(const char *sn, const char *service, int mi,
                                              json_object *params);
 OBJECT_MAP_API int process_write_object_data(object_map_state *state, const char *sn,
                                              const char *service, int mi, json_object *params);
+/* Service call: sends "service_call" with `param` (direction 0) or
+ * "service_read" without it (direction 1) and returns 1; -1 on failure; any
+ * other direction is returned and nothing is sent. The caller keeps
+ * ownership of `param` (which may be null): the library takes its own
+ * reference for the message and the caller still releases what it passed. */
 OBJECT_MAP_API int object_map_handle_service_call(const char *sn, const char *service, int mi,
                                                   json_object *param);
 OBJECT_MAP_API int report_object_data(object_map_state *state, service_cfg *instance,

@@ -1,0 +1,84 @@
+/* cloud_bridge.h - the bridge daemon's context record and the operations of
+ * its three units (start-up and idle loop, cloud session, raw data forwarding). */
+#ifndef GW_CLOUD_BRIDGE_H
+#define GW_CLOUD_BRIDGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <json-c/json.h>
+
+#include "ipc_helper.h"
+#include "mqtt_session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Marker stored first in the record (the object map library stores the same). */
+#define CLOUD_CONN_MAGIC 0x11223344u
+
+/* The one context record of the process; its address is the user context of
+ * both sessions. Every field is 32 bits wide on the gateway. */
+typedef struct cloud_conn {
+    uint32_t magic;
+    ipc_session *ipc;     /* bus session; null until created */
+    mqtt_session *mqtt;   /* cloud session; null until created, or never */
+    const char *board_sn; /* from get_board_sn(): not copied, never freed */
+    int32_t timer;        /* status check timer descriptor; <= 0 when none */
+} cloud_conn;
+
+#ifdef __cplusplus
+#define CLOUD_CONN_ASSERT static_assert
+#else
+#define CLOUD_CONN_ASSERT _Static_assert
+#endif
+#if UINTPTR_MAX == 0xffffffff
+CLOUD_CONN_ASSERT(offsetof(cloud_conn, magic) == 0, "magic is word 0");
+CLOUD_CONN_ASSERT(offsetof(cloud_conn, ipc) == 4, "ipc is word 1");
+CLOUD_CONN_ASSERT(offsetof(cloud_conn, mqtt) == 8, "mqtt is word 2");
+CLOUD_CONN_ASSERT(offsetof(cloud_conn, board_sn) == 12, "board_sn is word 3");
+CLOUD_CONN_ASSERT(offsetof(cloud_conn, timer) == 16, "timer is word 4");
+CLOUD_CONN_ASSERT(sizeof(cloud_conn) == 20, "five 32-bit words");
+#endif
+
+/* --- main: start-up and the idle loop --- */
+
+/* Fills the record: gateway serial, bus session, cloud session, status timer. */
+void cloud_quorvel_init(cloud_conn *conn);
+
+/* How long the idle loop sleeps and waits. The daemon passes null (10 s and
+ * 10 s, forever); tests pass shorter times and may bound the iterations. */
+typedef struct cloud_idle_timing {
+    int sleep_ms;
+    int timeout_ms;
+    int max_iterations; /* 0: run until select() fails */
+} cloud_idle_timing;
+
+/* Sleeps and waits on the status timer until select() fails with an error
+ * other than EINTR; returns 0 then (or after max_iterations rounds). */
+int cloud_idle_loop(const cloud_conn *conn, const cloud_idle_timing *timing);
+
+/* --- cloud_mqtt_external: the cloud session --- */
+
+int cloud_conn_external_mqtt_init(cloud_conn *conn);
+int recv_cloud_mqtt_msg(void *context, mqtt_message *msg);
+int cloud_mqtt_state_change(void *context, int state);
+
+/* --- cloud_mqtt_internal: raw data forwarding --- */
+
+int cloud_conn_internal_mqtt_init(cloud_conn *conn);
+int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_message *msg);
+/* The member's text when `key` holds a JSON string, else null. */
+const char *get_json_value_string(json_object *obj, const char *key);
+
+/* The "mi" the next forwarded report carries (the process starts at 1).
+ * For tests: the counter is otherwise private to the handler's thread. */
+int32_t cloud_report_next_index(void);
+void cloud_report_set_next_index(int32_t next);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,201 @@
+// cloud_mqtt_internal.cpp - raw device data from the internal bus, turned
+// into the cloud's report document and published on "G/<serial>/reportall".
+#include "cloud_bridge.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "bridge_log.h"
+
+namespace {
+
+constexpr const char *kUnit = "cloud_mqtt_internal";
+constexpr int kLineNotJson = 118;
+constexpr int kLineBadDeviceSerial = 131;
+constexpr int kLineTagsNotObject = 135;
+constexpr int kLineNoCloudSession = 96;
+constexpr int kLinePublishFailed = 100;
+
+constexpr const char *kRawDataKind = "property_raw_data";
+
+struct JsonPut {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+struct TokenerFree {
+    void operator()(json_tokener *t) const { json_tokener_free(t); }
+};
+using TokenerPtr = std::unique_ptr<json_tokener, TokenerFree>;
+
+// Only the bus session's delivery thread touches these. The index is kept
+// unsigned so that it wraps from 2147483647 to -2147483648 without overflow.
+uint32_t next_report_index = 1;
+uint32_t dropped_reports = 0;
+
+int32_t take_report_index()
+{
+    const uint32_t mi = next_report_index++;
+    // Two's complement reading of the 32 bits, written without an
+    // implementation-defined conversion.
+    return mi <= INT32_MAX ? static_cast<int32_t>(mi) : -static_cast<int32_t>(~mi) - 1;
+}
+
+size_t parse_end(json_tokener *tok)
+{
+#if JSON_C_VERSION_NUM >= ((0 << 16) | (15 << 8))
+    return json_tokener_get_parse_end(tok);
+#else
+    return static_cast<size_t>(tok->char_offset);
+#endif
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One complete JSON text in strict mode; only white space may follow it.
+JsonPtr parse_strict(const char *text)
+{
+    TokenerPtr tok(json_tokener_new());
+    if (!tok)
+        return nullptr;
+    json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
+    const size_t len = strlen(text);
+    JsonPtr doc(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
+    if (json_tokener_get_error(tok.get()) != json_tokener_success || !doc)
+        return nullptr;
+    for (size_t i = parse_end(tok.get()); i < len; i++)
+        if (!is_json_space(text[i]))
+            return nullptr;
+    return doc;
+}
+
+// "ts" counts only as a JSON integer, read as 32 bits (json-c clamps a
+// larger value); otherwise the current time.
+int64_t report_timestamp(json_object *doc)
+{
+    json_object *ts = nullptr;
+    if (json_object_object_get_ex(doc, "ts", &ts) && json_object_is_type(ts, json_type_int))
+        return json_object_get_int(ts);
+    return static_cast<int64_t>(time(nullptr));
+}
+
+json_object *data_element(const char *tag_name, json_object *val)
+{
+    json_object *element = json_object_new_object();
+    json_object_object_add(element, "name", json_object_new_string(tag_name));
+    json_object_object_add(element, "id", json_object_new_string(tag_name));
+    // The report shares the input's value: its own reference keeps the
+    // release of report and input balanced.
+    json_object_object_add(element, "value", json_object_get(val));
+    return element;
+}
+
+JsonPtr build_report(int32_t mi, int64_t timestamp, const char *device_key, json_object *tags)
+{
+    JsonPtr report(json_object_new_object());
+    json_object *data = json_object_new_array();
+    json_object_object_add(report.get(), "mi", json_object_new_int64(mi));
+    json_object_object_add(report.get(), "timestamp", json_object_new_int64(timestamp));
+    json_object_object_add(report.get(), "device_key", json_object_new_string(device_key));
+    json_object_object_add(report.get(), "data_type", json_object_new_string("json"));
+    json_object_object_add(report.get(), "data", data);
+
+    json_object_object_foreach(tags, tag_name, tag)
+    {
+        json_object *val = nullptr;
+        if (json_object_is_type(tag, json_type_object) && json_object_object_get_ex(tag, "val", &val))
+            json_object_array_add(data, data_element(tag_name, val));
+    }
+    return report;
+}
+
+void publish_report(const cloud_conn *conn, int32_t mi, json_object *report)
+{
+    char topic[128];
+    snprintf(topic, sizeof topic, "G/%s/reportall", conn->board_sn);
+    const char *text = json_object_to_json_string(report);
+
+    // The cloud session is created after the bus session has started, and
+    // may never be created at all.
+    mqtt_session *session = __atomic_load_n(&conn->mqtt, __ATOMIC_ACQUIRE);
+    if (!session) {
+        dropped_reports++;
+        bridge_log(LOG_DEBUG, kUnit, kLineNoCloudSession, "report %d dropped, no cloud session (%u dropped)",
+                   static_cast<int>(mi), static_cast<unsigned>(dropped_reports));
+        return;
+    }
+    if (mqtt_session_publish(session, topic, text, static_cast<int>(strlen(text))) != 0) {
+        dropped_reports++;
+        bridge_log(LOG_DEBUG, kUnit, kLinePublishFailed, "report %d dropped, cloud publish failed (%u dropped)",
+                   static_cast<int>(mi), static_cast<unsigned>(dropped_reports));
+    }
+}
+
+} // namespace
+
+extern "C" const char *get_json_value_string(json_object *obj, const char *key)
+{
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(obj, key, &value) || !json_object_is_type(value, json_type_string))
+        return nullptr;
+    return json_object_get_string(value);
+}
+
+extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
+{
+    char name[128] = {0};
+    snprintf(name, sizeof name, "INT_quor_%s", conn->board_sn);
+    conn->ipc = ipc_session_new(name, conn, 0);
+    if (!conn->ipc)
+        return -1;
+    ipc_session_set_callbacks(conn->ipc, cloud_quorvel_internal_mqtt_handle_recv_msg, nullptr);
+
+    char filter[128] = {0};
+    snprintf(filter, sizeof filter, "ipc/%s/+/+/%s", conn->board_sn, kRawDataKind);
+    ipc_session_subscribe(conn->ipc, filter);
+    ipc_session_start(conn->ipc);
+    return 0;
+}
+
+extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_message *msg)
+{
+    const auto *conn = static_cast<const cloud_conn *>(context);
+    if (!strstr(msg->topic, kRawDataKind))
+        return 0;
+
+    JsonPtr doc = parse_strict(msg->payload);
+    if (!doc) {
+        bridge_log(LOG_ERR, kUnit, kLineNotJson, "data format not json");
+        return 0;
+    }
+    const char *device_key = get_json_value_string(doc.get(), "sn");
+    const int64_t timestamp = report_timestamp(doc.get());
+    json_object *tags = nullptr;
+    if (!json_object_object_get_ex(doc.get(), "tags", &tags))
+        return 0; // nothing to forward
+    if (!device_key) {
+        bridge_log(LOG_ERR, kUnit, kLineBadDeviceSerial, "raw data dropped: \"sn\" is absent or not a string");
+        return 0;
+    }
+    if (!json_object_is_type(tags, json_type_object)) {
+        bridge_log(LOG_ERR, kUnit, kLineTagsNotObject, "raw data dropped: \"tags\" is not an object");
+        return 0;
+    }
+
+    const int32_t mi = take_report_index();
+    // Declared after the input, so released before it.
+    JsonPtr report = build_report(mi, timestamp, device_key, tags);
+    if (report)
+        publish_report(conn, mi, report.get());
+    return 0;
+}
+
+extern "C" int32_t cloud_report_next_index(void)
+{
+    const uint32_t mi = next_report_index;
+    return mi <= INT32_MAX ? static_cast<int32_t>(mi) : -static_cast<int32_t>(~mi) - 1;
+}
+
+extern "C" void cloud_report_set_next_index(int32_t next) { next_report_index = static_cast<uint32_t>(next); }

@@ -1,0 +1,102 @@
+// mosq_client.h - one libmosquitto client with its own network thread, shared
+// by the bus and cloud stand-ins: connect, resubscribe on every connect,
+// reconnect with bounded backoff, deliver copies of incoming messages.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace mosq_client {
+
+// Connection states reported to the state callback.
+constexpr int kConnecting = 0;
+constexpr int kConnected = 1;
+constexpr int kDisconnected = 2;
+
+struct Settings {
+    std::string client_id;
+    std::string host;
+    int port = 1883;
+    std::string username;   // empty: no user name sent
+    std::string password;   // wiped by Client's constructor once libmosquitto has it
+    std::string cafile;     // non-empty: TLS with server certificate and host name checks
+    int qos = 1;            // for publications and subscriptions
+    const char *unit = "mosq_client";  // log unit name
+};
+
+// A delivered message: topic and payload are NUL-terminated copies, owned by
+// the client and valid during the callback.
+struct Delivery {
+    int32_t mid;
+    int32_t qos;
+    char *topic;
+    int32_t topic_len;
+    int32_t payload_len;
+    int32_t retain;
+    char *payload;
+};
+
+class Client {
+public:
+    using MessageFn = std::function<void(Delivery &)>;
+    using StateFn = std::function<void(int state)>;
+
+    // Null when libmosquitto cannot make the client or take the settings.
+    static Client *create(Settings settings);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // Callbacks run on the network thread, one at a time; set them before start.
+    void set_callbacks(MessageFn on_message, StateFn on_state);
+    // Recorded and sent on every connect (and at once when connected now).
+    int subscribe(const std::string &filter);
+    // Starts the network thread; a second call does nothing.
+    int start();
+    // libmosquitto copies topic and payload before returning. 0 or -1.
+    int publish(const char *topic, const void *payload, int len);
+
+private:
+    explicit Client(Settings settings);
+    bool init_mosquitto();
+    void run();
+    bool sleep_backoff(int seconds);
+    void report(int state);
+    void on_connect(int rc);
+    void on_message(const mosquitto_message *msg);
+
+    static void connect_cb(mosquitto *, void *self, int rc);
+    static void disconnect_cb(mosquitto *, void *self, int rc);
+    static void message_cb(mosquitto *, void *self, const mosquitto_message *msg);
+
+    Settings settings_;
+    mosquitto *mosq_ = nullptr;
+    MessageFn on_message_;
+    StateFn on_state_;
+
+    std::mutex subs_mutex_;
+    std::vector<std::string> subscriptions_;
+    std::atomic<bool> connected_{false};   // broker accepted us; cleared on disconnect
+    std::atomic<bool> session_up_{false};  // this attempt reached the connected state
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+
+    // Reused for every delivery so that receiving does not allocate once the
+    // buffers have reached the size of the largest message.
+    std::vector<char> topic_buf_;
+    std::vector<char> payload_buf_;
+};
+
+}  // namespace mosq_client

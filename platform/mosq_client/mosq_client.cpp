@@ -56,16 +56,24 @@ char *copy_with_nul(std::vector<char> &buf, const void *data, size_t len)
 
 }  // namespace
 
-Client::Client(Settings settings) : settings_(std::move(settings)) {}
+Client::Client(const Settings &settings)
+    : settings_{settings.client_id, settings.host, settings.port, settings.username,
+                std::string(), settings.cafile, settings.qos, settings.unit}
+{
+}
 
-Client *Client::create(Settings settings)
+Client *Client::create(Settings &settings)
 {
     init_library_once();
-    auto *c = new (std::nothrow) Client(std::move(settings));
-    if (!c)
+    Client *c = nullptr;
+    try {
+        c = new Client(settings);
+    } catch (...) {
+        wipe(settings.password);
         return nullptr;
-    bool ok = c->init_mosquitto();
-    wipe(c->settings_.password);  // libmosquitto keeps its own copy
+    }
+    bool ok = c->init_mosquitto(settings.password);
+    wipe(settings.password);  // libmosquitto keeps its own copy
     if (!ok) {
         delete c;
         return nullptr;
@@ -73,7 +81,7 @@ Client *Client::create(Settings settings)
     return c;
 }
 
-bool Client::init_mosquitto()
+bool Client::init_mosquitto(const std::string &password)
 {
     const Settings &s = settings_;
     mosq_ = mosquitto_new(s.client_id.c_str(), true, this);
@@ -90,7 +98,7 @@ bool Client::init_mosquitto()
     int rc = MOSQ_ERR_SUCCESS;
     if (!s.username.empty())
         rc = mosquitto_username_pw_set(mosq_, s.username.c_str(),
-                                       s.password.empty() ? nullptr : s.password.c_str());
+                                       password.empty() ? nullptr : password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && !s.cafile.empty()) {
         rc = mosquitto_tls_set(mosq_, s.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
         // 1 is SSL_VERIFY_PEER: the server must present a certificate that

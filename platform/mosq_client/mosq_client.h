@@ -27,7 +27,7 @@ struct Settings {
     std::string host;
     int port = 1883;
     std::string username;   // empty: no user name sent
-    std::string password;   // wiped by Client's constructor once libmosquitto has it
+    std::string password;   // wiped by Client::create once libmosquitto has it
     std::string cafile;     // non-empty: TLS with server certificate and host name checks
     int qos = 1;            // for publications and subscriptions
     const char *unit = "mosq_client";  // log unit name
@@ -51,7 +51,9 @@ public:
     using StateFn = std::function<void(int state)>;
 
     // Null when libmosquitto cannot make the client or take the settings.
-    static Client *create(Settings settings);
+    // Taken by reference so that the password is handed over and wiped in
+    // place rather than copied around.
+    static Client *create(Settings &settings);
     ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
@@ -66,8 +68,8 @@ public:
     int publish(const char *topic, const void *payload, int len);
 
 private:
-    explicit Client(Settings settings);
-    bool init_mosquitto();
+    explicit Client(const Settings &settings);
+    bool init_mosquitto(const std::string &password);
     void run();
     bool sleep_backoff(int seconds);
     void report(int state);

@@ -1,0 +1,222 @@
+// e2e_ipc_session.cpp - bus sessions through a real mosquitto broker.
+#include "ipc_helper.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker.h"
+
+namespace {
+
+// What a handler saw; also checks that deliveries never overlap.
+struct Inbox {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> messages;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> bad_record{false};
+    std::atomic<int> connected{0};
+
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return messages.size();
+    }
+    std::vector<std::pair<std::string, std::string>> copy()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return messages;
+    }
+
+    static int on_message(void *ctx, ipc_message *m)
+    {
+        auto *in = static_cast<Inbox *>(ctx);
+        if (in->inside.fetch_add(1) != 0)
+            in->overlapped = true;
+        if (!m->topic || !m->payload || (int)strlen(m->topic) != m->topic_len ||
+            m->payload[m->payload_len] != '\0')
+            in->bad_record = true;
+        {
+            std::lock_guard<std::mutex> lock(in->mu);
+            in->messages.emplace_back(m->topic, std::string(m->payload, m->payload_len));
+        }
+        // Linger a little now and then so that an overlapping delivery would show.
+        if (in->messages.size() % 100 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        in->inside.fetch_sub(1);
+        return 0;
+    }
+    static int on_state(void *ctx, int state)
+    {
+        if (state == 1)
+            static_cast<Inbox *>(ctx)->connected++;
+        return 0;
+    }
+};
+
+struct Session {
+    ipc_session *s;
+    explicit Session(const char *name, Inbox *inbox = nullptr)
+        : s(ipc_session_new(name, inbox, 0))
+    {
+        if (s && inbox)
+            ipc_session_set_callbacks(s, &Inbox::on_message, &Inbox::on_state);
+    }
+    ~Session() { ipc_session_free(s); }
+};
+
+// Publishes until the subscriber has seen one message on `topic`: the
+// subscription is live then.
+bool wait_subscribed(ipc_session *pub, Inbox &in, const char *topic)
+{
+    return wait_until([&] {
+        ipc_session_publish(pub, topic, "ping", 4);
+        for (auto &m : in.copy())
+            if (m.first == topic)
+                return true;
+        return false;
+    }, 10000);
+}
+
+class IpcSession : public BusBrokerTest {};
+
+TEST_F(IpcSession, PlusLevelsMatchExactlyOneLevelEach)
+{
+    Inbox in;
+    Session sub("INT_object_SN1", &in);
+    Session pub("publisher");
+    ASSERT_NE(sub.s, nullptr);
+    ASSERT_NE(pub.s, nullptr);
+    ipc_session_subscribe(sub.s, "ipc/SN1/+/+/property_raw_data");
+    ASSERT_EQ(ipc_session_start(sub.s), 0);
+    ASSERT_EQ(ipc_session_start(pub.s), 0);
+    ASSERT_TRUE(wait_subscribed(pub.s, in, "ipc/SN1/dev/svc/property_raw_data"));
+
+    const char *topics[] = {
+        "ipc/SN1/dev/property_raw_data",          // one level short
+        "ipc/SN1/dev/svc/x/property_raw_data",    // one level too many
+        "ipc/SN2/dev/svc/property_raw_data",      // another gateway
+        "ipc/SN1/d2/s2/property_raw_data",        // the only match
+    };
+    for (const char *t : topics)
+        ASSERT_EQ(ipc_session_publish(pub.s, t, t, (int)strlen(t)), 0);
+    ASSERT_TRUE(wait_until([&] { return in.copy().back().first == topics[3]; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto &m : in.copy()) {
+        EXPECT_TRUE(m.first == topics[3] || m.first == "ipc/SN1/dev/svc/property_raw_data")
+            << "unexpected " << m.first;
+    }
+    EXPECT_EQ(in.copy().back().second, topics[3]);
+    EXPECT_FALSE(in.bad_record);
+}
+
+TEST_F(IpcSession, BurstArrivesCompleteInOrderOneAtATime)
+{
+    Inbox in;
+    Session sub("sub", &in);
+    Session pub("pub");
+    ipc_session_subscribe(sub.s, "burst/+");
+    ipc_session_start(sub.s);
+    ipc_session_start(pub.s);
+    ASSERT_TRUE(wait_subscribed(pub.s, in, "burst/ping"));
+
+    constexpr int kCount = 2000;
+    char payload[32];
+    for (int i = 0; i < kCount; i++) {
+        int n = snprintf(payload, sizeof payload, "%d", i);
+        // The buffer is reused at once: publish must have copied it.
+        ASSERT_EQ(ipc_session_publish(pub.s, "burst/data", payload, n), 0);
+        memset(payload, '#', sizeof payload);
+    }
+    auto count_data = [&] {
+        int n = 0;
+        for (auto &m : in.copy())
+            n += m.first == "burst/data";
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return count_data() >= kCount; }, 30000))
+        << "received " << count_data() << " of " << kCount;
+    int expected = 0;
+    for (auto &m : in.copy()) {
+        if (m.first != "burst/data")
+            continue;
+        ASSERT_EQ(m.second, std::to_string(expected)) << "out of order or corrupted";
+        expected++;
+    }
+    EXPECT_EQ(expected, kCount);
+    EXPECT_FALSE(in.overlapped) << "handler entered while still running";
+    EXPECT_FALSE(in.bad_record);
+}
+
+TEST_F(IpcSession, NothingIsDeliveredBeforeStart)
+{
+    Inbox in;
+    Session sub("sub", &in);
+    Session pub("pub");
+    ipc_session_subscribe(sub.s, "early/#");
+    ipc_session_start(pub.s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ipc_session_publish(pub.s, "early/a", "x", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(in.size(), 0u);
+    // The subscription made before start is sent once the session connects.
+    ipc_session_start(sub.s);
+    EXPECT_TRUE(wait_subscribed(pub.s, in, "early/b"));
+}
+
+TEST_F(IpcSession, ResubscribesAndDeliversAfterTheBrokerRestarts)
+{
+    Inbox in;
+    Session sub("sub", &in);
+    Session pub("pub");
+    ipc_session_subscribe(sub.s, "ipc/+/again");
+    ipc_session_start(sub.s);
+    ipc_session_start(pub.s);
+    ASSERT_TRUE(wait_subscribed(pub.s, in, "ipc/x/again"));
+    ASSERT_EQ(in.connected.load(), 1);
+
+    // The broker forgets every subscription (no persistence).
+    ASSERT_TRUE(bus.restart());
+    ASSERT_TRUE(wait_until([&] { return in.connected.load() >= 2; }, 20000))
+        << "subscriber did not reconnect";
+    size_t before = in.size();
+    ASSERT_TRUE(wait_until([&] {
+        ipc_session_publish(pub.s, "ipc/y/again", "after", 5);
+        auto all = in.copy();
+        for (size_t i = before; i < all.size(); i++)
+            if (all[i].first == "ipc/y/again" && all[i].second == "after")
+                return true;
+        return false;
+    }, 20000)) << "nothing arrived after the restart";
+}
+
+TEST(IpcSessionNoBroker, NullSessionIsAnErrorNotACrash)
+{
+    EXPECT_EQ(ipc_session_publish(nullptr, "t", "p", 1), -1);
+    EXPECT_EQ(ipc_session_subscribe(nullptr, "t"), -1);
+    EXPECT_EQ(ipc_session_start(nullptr), -1);
+    EXPECT_EQ(ipc_session_set_callbacks(nullptr, nullptr, nullptr), -1);
+    ipc_session_free(nullptr);
+}
+
+TEST(IpcSessionNoBroker, StartsAndStopsCleanlyWithoutABroker)
+{
+    setenv("GW_BUS_HOST", "127.0.0.1", 1);
+    setenv("GW_BUS_PORT", std::to_string(free_loopback_port()).c_str(), 1);
+    Inbox in;
+    {
+        Session s("lonely", &in);
+        ASSERT_NE(s.s, nullptr);
+        ASSERT_EQ(ipc_session_start(s.s), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }  // freeing must not hang on the retry wait
+    EXPECT_EQ(in.connected.load(), 0);
+}
+
+}  // namespace

@@ -74,8 +74,8 @@ protected:
     // are kept reachable: leak checking then reports only real leaks.
     void load(const std::string &templates)
     {
-        static std::vector<std::unique_ptr<object_map_state>> earlier;
-        earlier.push_back(std::make_unique<object_map_state>(gvar));
+        static auto *earlier = new std::vector<object_map_state>; // never destroyed
+        earlier->push_back(gvar);
         gvar = object_map_state{};
         gvar.magic = OBJECT_MAP_MAGIC;
         gvar.objects.next = gvar.objects.prev = &gvar.objects;

@@ -1,10 +1,320 @@
-// mqtt_iot.cpp - the library's bus client and the report step.
-// PLACEHOLDER bodies: replaced by the data path.
+// mqtt_iot.cpp - the library's own bus client, and the report step that
+// publishes each pass's reports and object data.
 #include "object_map.h"
+#include "load_object_cfg.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "om_log.h"
+
+namespace {
+
+constexpr const char *kUnit = "mqtt_iot";
+constexpr int kLineInvalidJson = 47;
+// Our own message: a raw-data message without the members a pass needs.
+constexpr int kLineIncompleteRawData = 61;
+
+constexpr const char *kRawDataKind = "property_raw_data";
+constexpr const char *kReportKind = "property_report_data";
+constexpr const char *kObjectDataKind = "property_obj_data";
+
+constexpr int32_t kReportPeriodic = 0;
+constexpr int32_t kReportChange = 2;
+constexpr int32_t kReportCrossing = 3;
+// A periodic report is due this much before its period is over, so that an
+// update arriving a little early does not wait a whole period more.
+constexpr int64_t kPeriodAllowanceMs = 100;
+
+struct JsonPut {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+
+// ---- report rules -------------------------------------------------------
+
+// Both cells are read as the type of the current value, whatever the
+// previous one holds.
+double as_number(const data_item &cell, int32_t type)
+{
+    return type == OM_TYPE_DOUBLE ? cell.v.d : static_cast<double>(cell.v.i);
+}
+
+bool periodic_due(const service_cfg &instance, uint64_t uptime_ms)
+{
+    const int64_t elapsed = static_cast<int64_t>(uptime_ms - instance.last_report_ms);
+    return elapsed >= static_cast<int64_t>(instance.report_period) - kPeriodAllowanceMs;
+}
+
+// |current - previous| of two 64-bit integers, exact and without overflow.
+uint64_t integer_distance(int64_t current, int64_t previous)
+{
+    const uint64_t c = static_cast<uint64_t>(current), p = static_cast<uint64_t>(previous);
+    return current >= previous ? c - p : p - c;
+}
+
+bool change_fires(const output_item &item)
+{
+    const data_item &cur = item.value, &prev = item.prev_value;
+    switch (cur.type) {
+    case OM_TYPE_BOOLEAN:
+        return (cur.v.b != 0) != (prev.v.b != 0);
+    case OM_TYPE_DOUBLE:
+        // Only whole units of change count: 0.9 with a dead band of 0 does not fire.
+        return std::fabs(std::trunc(cur.v.d - prev.v.d)) > item.threashold;
+    case OM_TYPE_INT:
+        return static_cast<double>(integer_distance(cur.v.i, prev.v.i)) > item.threashold;
+    case OM_TYPE_STRING:
+        // A text where the previous update held none counts as a change.
+        if (!cur.v.s)
+            return false;
+        return prev.type != OM_TYPE_STRING || !prev.v.s || strcmp(cur.v.s, prev.v.s) != 0;
+    default:
+        return false;
+    }
+}
+
+bool crossing_fires(const output_item &item)
+{
+    const int32_t type = item.value.type;
+    if (type != OM_TYPE_DOUBLE && type != OM_TYPE_INT)
+        return false;
+    const double cur = as_number(item.value, type), prev = as_number(item.prev_value, type);
+    const double th = item.threashold;
+    return (prev < th && th < cur) || (cur < th && th < prev);
+}
+
+// ---- payloads -------------------------------------------------------------
+
+// A floating value whose text is its "%g" form.
+json_object *new_floating(double d)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g", d);
+    return json_object_new_double_s(d, text);
+}
+
+int64_t truncate_to_int64(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9223372036854775807.0)
+        return INT64_MAX;
+    if (d <= -9223372036854775808.0)
+        return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+// The reportable form of a cell by the output's data type; null when the
+// cell holds nothing reportable.
+json_object *reportable_value(const data_item &cell, int32_t data_type)
+{
+    const bool as_bool = data_type == OM_DATA_TYPE_BOOL;
+    const bool as_floating = data_type == OM_DATA_TYPE_FLOAT || data_type == OM_DATA_TYPE_DOUBLE;
+    switch (cell.type) {
+    case OM_TYPE_BOOLEAN: {
+        const int bit = cell.v.b ? 1 : 0;
+        if (as_bool)
+            return json_object_new_boolean(bit);
+        return as_floating ? new_floating(bit) : json_object_new_int64(bit);
+    }
+    case OM_TYPE_DOUBLE:
+        if (as_bool) // true when the whole part is not 0: 0.7 is false
+            return json_object_new_boolean(std::trunc(cell.v.d) != 0.0);
+        return as_floating ? new_floating(cell.v.d) : json_object_new_int64(truncate_to_int64(cell.v.d));
+    case OM_TYPE_INT:
+        if (as_bool) // the low 32 bits decide
+            return json_object_new_boolean((static_cast<uint64_t>(cell.v.i) & 0xffffffffu) != 0);
+        return as_floating ? new_floating(static_cast<double>(cell.v.i)) : json_object_new_int64(cell.v.i);
+    case OM_TYPE_STRING:
+        return cell.v.s ? json_object_new_string(cell.v.s) : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+json_object *new_payload_root(int64_t now_s, const char *service, const char *sn)
+{
+    json_object *root = json_object_new_object();
+    if (!root)
+        return nullptr;
+    json_object_object_add(root, "ts", json_object_new_int64(now_s));
+    json_object_object_add(root, "id", json_object_new_string(service ? service : ""));
+    json_object_object_add(root, "sn", json_object_new_string(sn ? sn : ""));
+    return root;
+}
+
+void publish(const object_map_state *state, const char *sn, const char *service, const char *kind,
+             json_object *root)
+{
+    char topic[256]; // a longer topic is cut
+    snprintf(topic, sizeof topic, "ipc/%s/%s/%s/%s", state->board_sn ? state->board_sn : "",
+             sn ? sn : "", service ? service : "", kind);
+    const char *payload = json_object_to_json_string_ext(root, JSON_C_TO_STRING_NOZERO);
+    if (payload)
+        ipc_session_publish(state->ipc, topic, payload, static_cast<int>(strlen(payload)));
+}
+
+void add_member(json_object *set, const char *id, output_item *item)
+{
+    if (id)
+        json_object_object_add(set, id, gen_report_json_data(item));
+}
+
+int report(object_map_state *state, service_cfg *instance, const char *sn)
+{
+    const int64_t now_s = static_cast<int64_t>(time(nullptr));
+    const uint64_t uptime_ms = uptime_stamp_ms();
+
+    JsonPtr data_root(new_payload_root(now_s, instance->identifier, sn));
+    JsonPtr report_members(json_object_new_object());
+    JsonPtr data_members(json_object_new_object());
+    if (!data_root || !report_members || !data_members)
+        return 0;
+
+    bool periodic_report = false, any_report = false;
+    const bool period_over = periodic_due(*instance, uptime_ms);
+    for (int32_t i = 0; i < instance->output_count; i++) {
+        output_item *item = &instance->outputs[i];
+        if (!item->updated)
+            continue;
+        bool fires = false;
+        switch (item->report_type) {
+        case kReportPeriodic:
+            fires = period_over;
+            periodic_report = periodic_report || fires;
+            break;
+        case kReportChange:
+            fires = change_fires(*item);
+            break;
+        case kReportCrossing:
+            fires = crossing_fires(*item);
+            break;
+        default:
+            break;
+        }
+        if (fires) {
+            add_member(report_members.get(), item->id, item);
+            any_report = true;
+        }
+        add_member(data_members.get(), item->id, item);
+        item->updated = 0;
+    }
+
+    // The report of a pass always goes out before its object data.
+    if (any_report) {
+        JsonPtr report_root(new_payload_root(now_s, instance->identifier, sn));
+        if (report_root) {
+            json_object_object_add(report_root.get(), "t", report_members.release());
+            if (periodic_report)
+                instance->last_report_ms = uptime_ms;
+            publish(state, sn, instance->identifier, kReportKind, report_root.get());
+        }
+    }
+    json_object_object_add(data_root.get(), "t", data_members.release());
+    publish(state, sn, instance->identifier, kObjectDataKind, data_root.get());
+    return 0;
+}
+
+// ---- raw data dispatch ------------------------------------------------------
+
+// The members of a raw-data message that a pass needs and that are missing
+// or of the wrong type, as a list for the log; empty when all are usable.
+std::string unusable_members(const char *sn, const char *sid, const char *tid, bool has_tags,
+                             json_object *tags)
+{
+    std::string list;
+    auto note = [&list](bool bad, const char *what) {
+        if (bad)
+            list.append(list.empty() ? "" : ", ").append(what);
+    };
+    note(!sn, "string sn");
+    note(!sid, "string sid");
+    note(!tid, "string tid");
+    note(has_tags && !json_object_is_type(tags, json_type_object), "object tags");
+    return list;
+}
+
+const char *or_null_marker(const char *text) { return text ? text : "(null)"; }
+
+void dispatch(object_map_state *state, ipc_message *msg)
+{
+    JsonPtr root(msg && msg->payload ? json_parse_strict(msg->payload) : nullptr);
+    if (!root) {
+        om_log(LOG_ERR, kUnit, kLineInvalidJson, "mqtt payload not valid json format");
+        return;
+    }
+    const char *sn = get_json_value_string(root.get(), "sn");
+    const char *sid = get_json_value_string(root.get(), "sid");
+    const char *tid = get_json_value_string(root.get(), "tid");
+    json_object *tags = nullptr;
+    const bool has_tags = json_object_object_get_ex(root.get(), "tags", &tags);
+
+    const std::string unusable = unusable_members(sn, sid, tid, has_tags, tags);
+    if (!unusable.empty())
+        om_log(LOG_ERR, kUnit, kLineIncompleteRawData, "raw data without %s, dropped",
+               unusable.c_str());
+    else if (has_tags)
+        process_object_data(state, sn, tid, sid, tags);
+
+    printf("sn:%s service:%s template:%s\n", or_null_marker(sn), or_null_marker(sid),
+           or_null_marker(tid));
+}
+
+} // namespace
 
 extern "C" {
-int object_mqtt_client_init(object_map_state *) { return -1; }
-int mqtt_handle_recv_msg(void *, ipc_message *) { return 1; }
-int report_object_data(object_map_state *, service_cfg *, const char *) { return 0; }
-json_object *gen_report_json_data(output_item *) { return nullptr; }
+
+int object_mqtt_client_init(object_map_state *state)
+{
+    char name[64] = {0}; // a longer name is cut
+    snprintf(name, sizeof name, "INT_object_%s", state->board_sn ? state->board_sn : "");
+    // The handle is stored before it is tested: a failed start leaves no session.
+    state->ipc = ipc_session_new(name, state, 0);
+    if (!state->ipc)
+        return -1;
+    ipc_session_set_callbacks(state->ipc, mqtt_handle_recv_msg, nullptr);
+    char filter[128];
+    snprintf(filter, sizeof filter, "ipc/%s/+/+/%s", state->board_sn ? state->board_sn : "",
+             kRawDataKind);
+    ipc_session_subscribe(state->ipc, filter);
+    ipc_session_start(state->ipc);
+    return 0;
 }
+
+int mqtt_handle_recv_msg(void *state, ipc_message *msg)
+{
+    try {
+        dispatch(static_cast<object_map_state *>(state), msg);
+    } catch (const std::bad_alloc &) {
+        // The message is lost; the bus goes on delivering.
+    }
+    return 1;
+}
+
+int report_object_data(object_map_state *state, service_cfg *instance, const char *sn)
+{
+    try {
+        return report(state, instance, sn);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+json_object *gen_report_json_data(output_item *item)
+{
+    json_object *set = json_object_new_object();
+    if (!set)
+        return nullptr;
+    if (json_object *v = reportable_value(item->value, item->data_type))
+        json_object_object_add(set, "v", v);
+    return set;
+}
+
+} // extern "C"

@@ -47,10 +47,300 @@ service_cfg *find_service_object(object_map_state *state, const char *template_i
     return nullptr;
 }
 
-// PLACEHOLDER bodies below: replaced by the data path and the write-back.
-int process_object_data(object_map_state *, const char *, const char *, const char *, json_object *)
+} // extern "C"
+
+namespace {
+namespace data_path {
+
+constexpr int kLineAddDataItemFailed = 67;
+constexpr int kLineDataItemStillNull = 73;
+constexpr int kLineServiceNotFound = 130;
+constexpr int kLineAddInstanceFailed = 145;
+constexpr int kLineInstanceStillNull = 152;
+// Our own messages: a pass without its four inputs, a serial or service that
+// cannot stand as one topic level, and a scale over a value that is no number.
+constexpr int kLineIncompleteInput = 971;
+constexpr int kLineNotTopicLevel = 972;
+constexpr int kLineScaleNotNumber = 973;
+
+// The instance_cache key: serial, a NUL byte, service identifier, used with
+// its full length. No two (serial, service) pairs give the same bytes, since
+// neither text can hold a NUL.
+std::string instance_key(const char *sn, const char *sid)
 {
-    return -1;
+    std::string key(sn);
+    key.push_back('\0');
+    key.append(sid);
+    return key;
+}
+
+template <class T> T *find_in(hash_intptr *map, const char *key, size_t keylen)
+{
+    void *slot = nullptr; // a miss leaves it empty
+    hash_intptr_findptr(map, key, static_cast<int>(keylen), &slot);
+    return static_cast<T *>(slot);
+}
+
+service_cfg *find_instance(const object_map_state *state, const std::string &key)
+{
+    instance_holder *holder = find_in<instance_holder>(state->instance_cache, key.data(), key.size());
+    return holder ? holder->instance : nullptr;
+}
+
+// A byte copy of the template block, registered under `key`. The copy shares
+// the template's texts, script, Lua state and upvalue index.
+service_cfg *create_instance(object_map_state *state, const std::string &key, const char *tid,
+                             const char *sid)
+{
+    const service_cfg *tmpl = find_service_object(state, tid, sid);
+    if (!tmpl) {
+        om_log(LOG_ERR, kUnit, kLineServiceNotFound, "not find the service");
+        return nullptr;
+    }
+    auto *copy = static_cast<service_cfg *>(calloc(1, static_cast<size_t>(tmpl->size)));
+    auto *holder = static_cast<instance_holder *>(calloc(1, sizeof(instance_holder)));
+    if (copy)
+        memcpy(copy, tmpl, static_cast<size_t>(tmpl->size));
+    if (!copy || !holder ||
+        hash_intptr_addptr(&state->instance_cache, key.data(), static_cast<int>(key.size()), holder) < 0) {
+        free(copy);
+        free(holder);
+        om_log(LOG_ERR, kUnit, kLineAddInstanceFailed, "failed to add data cache");
+        return nullptr;
+    }
+    holder->instance = copy;
+    service_cfg *instance = find_instance(state, key);
+    if (!instance)
+        om_log(LOG_ERR, kUnit, kLineInstanceStillNull, "kv array not right, still NULL after insert");
+    return instance;
+}
+
+data_item *find_cell(const service_cfg *instance, const char *tag)
+{
+    return find_in<data_item>(instance->data_items, tag, strlen(tag));
+}
+
+void release_string(data_item *cell)
+{
+    if (cell->type == OM_TYPE_STRING) {
+        free(cell->v.s);
+        cell->v.s = nullptr;
+    }
+}
+
+// Stores a tag's "val" in its cell and marks the cell fresh. Null, object and
+// array values record only their type.
+void store_value(data_item *cell, json_object *val)
+{
+    release_string(cell);
+    cell->fresh = 1;
+    cell->type = json_object_get_type(val);
+    switch (cell->type) {
+    case OM_TYPE_BOOLEAN:
+        cell->v.i = 0;
+        cell->v.b = json_object_get_boolean(val) ? 1 : 0;
+        break;
+    case OM_TYPE_DOUBLE:
+        cell->v.d = json_object_get_double(val);
+        break;
+    case OM_TYPE_INT:
+        cell->v.i = json_object_get_int64(val);
+        break;
+    case OM_TYPE_STRING:
+        cell->v.s = strdup(json_object_get_string(val));
+        if (!cell->v.s)
+            cell->type = OM_TYPE_NULL; // no copy, no usable value
+        break;
+    default:
+        break;
+    }
+}
+
+// Takes every tag of the message into the instance's cells. A failure to
+// make a cell ends the walk; what was stored so far stays.
+void take_tags(service_cfg *instance, json_object *tags)
+{
+    json_object_object_foreach(tags, name, tag)
+    {
+        data_item *cell = find_cell(instance, name);
+        if (!cell) {
+            auto *fresh_cell = static_cast<data_item *>(calloc(1, sizeof(data_item)));
+            if (!fresh_cell ||
+                hash_intptr_addptr(&instance->data_items, name, static_cast<int>(strlen(name)),
+                                   fresh_cell) < 0) {
+                free(fresh_cell);
+                om_log(LOG_ERR, kUnit, kLineAddDataItemFailed, "failed to add data item");
+                return;
+            }
+            cell = find_cell(instance, name);
+            if (!cell) {
+                om_log(LOG_ERR, kUnit, kLineDataItemStillNull, "still NULL after insert");
+                return;
+            }
+        }
+        json_object *val = nullptr;
+        if (json_object_object_get_ex(tag, "val", &val))
+            store_value(cell, val);
+    }
+}
+
+void clear_fresh_marks(service_cfg *instance, json_object *tags)
+{
+    json_object_object_foreach(tags, name, tag)
+    {
+        (void)tag;
+        if (data_item *cell = find_cell(instance, name))
+            cell->fresh = 0;
+    }
+}
+
+bool is_floating_type(int32_t data_type)
+{
+    return data_type == OM_DATA_TYPE_FLOAT || data_type == OM_DATA_TYPE_DOUBLE;
+}
+
+// Truncation toward zero that stays defined for every double: out-of-range
+// values saturate, NaN gives 0.
+int64_t truncate_to_int64(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9223372036854775807.0)
+        return INT64_MAX;
+    if (d <= -9223372036854775808.0)
+        return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+// k·x + b over the raw cell, written back into the cell as floating or
+// integer by the output's data type. False, and the cell untouched, when the
+// cell holds no number.
+bool scale_cell(const output_item &item, data_item *cell)
+{
+    double scaled;
+    if (cell->type == OM_TYPE_DOUBLE) {
+        scaled = static_cast<double>(item.k) * cell->v.d + static_cast<double>(item.b);
+    } else if (cell->type == OM_TYPE_INT) {
+        // Single precision, as the device side computes it. Each step is done
+        // in double and rounded to float: exact for float operands, and no
+        // fused multiply-add can change the result.
+        const float x = static_cast<float>(cell->v.i);
+        const float product = static_cast<float>(static_cast<double>(x) * item.k);
+        scaled = static_cast<float>(static_cast<double>(product) + item.b);
+    } else {
+        return false;
+    }
+    if (is_floating_type(item.data_type)) {
+        cell->type = OM_TYPE_DOUBLE;
+        cell->v.d = scaled;
+    } else {
+        cell->type = OM_TYPE_INT;
+        cell->v.i = truncate_to_int64(scaled);
+    }
+    return true;
+}
+
+// The output's current value moves to prev_value and the cell becomes the
+// current value, with its own copy of a string.
+void shift_in(output_item *item, const data_item &cell)
+{
+    release_string(&item->prev_value);
+    item->prev_value = item->value;
+    item->value = cell;
+    if (cell.type == OM_TYPE_STRING) {
+        item->value.v.s = strdup(cell.v.s);
+        if (!item->value.v.s)
+            item->value.type = OM_TYPE_NULL;
+    }
+    item->updated = 1;
+}
+
+void update_outputs(object_map_state *state, service_cfg *instance)
+{
+    for (int32_t i = 0; i < instance->output_count; i++) {
+        output_item *item = &instance->outputs[i];
+        if (!item->desc)
+            continue;
+        if (item->is_expression) {
+            script_lua_upvalue_exec(state, instance, item);
+            continue;
+        }
+        data_item *cell = find_cell(instance, item->desc);
+        if (!cell || !cell->fresh)
+            continue;
+        if (item->has_scale && !scale_cell(*item, cell)) {
+            om_log(LOG_ERR, kUnit, kLineScaleNotNumber,
+                   "output %s not updated: raw value of %s is no number to scale", item->id,
+                   item->desc);
+            continue;
+        }
+        shift_in(item, *cell);
+    }
+}
+
+// The serial and the service become topic levels of the publications; a
+// text holding a level separator or a wildcard would change the topic.
+bool usable_topic_level(const char *text) { return strpbrk(text, "/+#") == nullptr; }
+
+bool inputs_usable(object_map_state *state, const char *sn, const char *tid, const char *sid,
+                   json_object *tags)
+{
+    std::string missing;
+    auto note = [&missing](bool absent, const char *what) {
+        if (absent)
+            missing.append(missing.empty() ? "" : ", ").append(what);
+    };
+    note(!state, "state");
+    note(!sn, "sn");
+    note(!tid, "tid");
+    note(!sid, "sid");
+    note(!json_object_is_type(tags, json_type_object), "tags object");
+    if (!missing.empty()) {
+        om_log(LOG_ERR, kUnit, kLineIncompleteInput, "raw data pass without %s", missing.c_str());
+        return false;
+    }
+    if (!usable_topic_level(sn) || !usable_topic_level(sid)) {
+        om_log(LOG_ERR, kUnit, kLineNotTopicLevel,
+               "sn %s or service %s holds '/', '+' or '#', not usable in a topic", sn, sid);
+        return false;
+    }
+    return true;
+}
+
+int process(object_map_state *state, const char *sn, const char *tid, const char *sid,
+            json_object *tags)
+{
+    if (!inputs_usable(state, sn, tid, sid, tags))
+        return -1;
+    const std::string key = instance_key(sn, sid);
+    service_cfg *instance = find_instance(state, key);
+    if (!instance)
+        instance = create_instance(state, key, tid, sid);
+    if (!instance)
+        return -1;
+
+    take_tags(instance, tags);
+    // Expressions see this message's raw values, before any scaling.
+    if (instance->luast && instance->upvalue_index)
+        lua_upvalues_update(state, instance);
+    update_outputs(state, instance);
+    clear_fresh_marks(instance, tags);
+    return report_object_data(state, instance, sn);
+}
+
+} // namespace data_path
+} // namespace
+
+extern "C" {
+
+int process_object_data(object_map_state *state, const char *sn, const char *tid, const char *sid,
+                        json_object *tags)
+{
+    try {
+        return data_path::process(state, sn, tid, sid, tags);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
 }
 
 } // extern "C"

@@ -77,7 +77,7 @@ GW_EXPORT ipc_session *ipc_session_new(const char *name, void *context, int)
     if (!session)
         return nullptr;
     session->context = context;
-    session->client = mosq_client::Client::create(std::move(s));
+    session->client = mosq_client::Client::create(s);
     if (!session->client) {
         delete session;
         return nullptr;

@@ -1,0 +1,333 @@
+// e2e_mqtt_session.cpp - the cloud session against real mosquitto brokers:
+// connection states, credentials, publishing, and TLS with a test CA.
+#include "mqtt_session.h"
+#include "ipc_helper.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker.h"
+#include "syslog_capture.h"
+
+namespace {
+
+std::string make_dir(const char *prefix)
+{
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return "";
+    // The broker drops to its own user when started as root; it must be able
+    // to read the certificates and the password file kept here.
+    chmod(buf.data(), 0755);
+    return buf.data();
+}
+
+bool run(const std::string &cmd)
+{
+    return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Records the states and messages a callback receives.
+struct Recorder {
+    std::mutex mu;
+    std::vector<int> states;
+    std::vector<std::string> messages;  // "topic payload"
+
+    std::vector<int> state_list()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return states;
+    }
+    bool has_state(int s)
+    {
+        for (int x : state_list())
+            if (x == s)
+                return true;
+        return false;
+    }
+    int count_state(int s)
+    {
+        int n = 0;
+        for (int x : state_list())
+            n += x == s;
+        return n;
+    }
+    bool has_message(const std::string &m)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto &x : messages)
+            if (x == m)
+                return true;
+        return false;
+    }
+    size_t message_count()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return messages.size();
+    }
+    static int on_state(void *ctx, int state)
+    {
+        auto *r = static_cast<Recorder *>(ctx);
+        std::lock_guard<std::mutex> lock(r->mu);
+        r->states.push_back(state);
+        return 0;
+    }
+    static int on_bus_message(void *ctx, ipc_message *m)
+    {
+        auto *r = static_cast<Recorder *>(ctx);
+        std::lock_guard<std::mutex> lock(r->mu);
+        r->messages.push_back(std::string(m->topic) + " " + m->payload);
+        return 0;
+    }
+};
+
+class CloudSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = make_dir("gw-cloud");
+        ASSERT_FALSE(dir.empty());
+        setenv("GW_UCI_DIR", dir.c_str(), 1);
+        syslog_capture::clear();
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
+        cloud.stop();
+        run("rm -rf '" + dir + "'");
+    }
+    // Writes the plc package with the given option lines.
+    void write_plc(const std::string &options)
+    {
+        std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n" << options;
+    }
+    void write_plc_for(int port, const std::string &more = "")
+    {
+        write_plc("\toption mqttserver '127.0.0.1'\n\toption mqttport '" + std::to_string(port) +
+                  "'\n\toption mqttusername 'gw'\n\toption mqttpassword 'Secr3t-Pa55'\n" + more);
+    }
+    // A bus session used as an independent observer on a plain port.
+    ipc_session *observe(int port, const char *filter, Recorder &r)
+    {
+        setenv("GW_BUS_HOST", "127.0.0.1", 1);
+        setenv("GW_BUS_PORT", std::to_string(port).c_str(), 1);
+        ipc_session *s = ipc_session_new("observer", &r, 0);
+        if (!s)
+            return nullptr;
+        ipc_session_set_callbacks(s, &Recorder::on_bus_message, nullptr);
+        ipc_session_subscribe(s, filter);
+        ipc_session_start(s);
+        return s;
+    }
+    // Publishes through the session until the observer has the message.
+    static bool delivered(mqtt_session *s, Recorder &obs, const char *topic, const char *payload,
+                          int timeout_ms = 10000)
+    {
+        return wait_until([&] {
+            mqtt_session_publish(s, topic, payload, (int)strlen(payload));
+            return obs.has_message(std::string(topic) + " " + payload);
+        }, timeout_ms);
+    }
+
+    std::string dir;
+    MosquittoBroker cloud;
+};
+
+TEST_F(CloudSession, ReportsConnectingConnectedDisconnectedAndPublishes)
+{
+    ASSERT_TRUE(cloud.start());
+    write_plc_for(cloud.port());
+    Recorder states, obs;
+    ipc_session *observer = observe(cloud.port(), "cloud/#", obs);
+    ASSERT_NE(observer, nullptr);
+
+    mqtt_session *s = mqtt_session_new("quorv_SN1", &states);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(mqtt_session_set_callbacks(s, nullptr, &Recorder::on_state), 0);
+    EXPECT_TRUE(states.state_list().empty()) << "no state before start";
+    ASSERT_EQ(mqtt_session_start(s), 0);
+    ASSERT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_CONNECTED); }));
+    auto first = states.state_list();
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[0], MQTT_SESSION_CONNECTING);
+    EXPECT_EQ(first[1], MQTT_SESSION_CONNECTED);
+    EXPECT_TRUE(delivered(s, obs, "cloud/report", "{\"v\":1}"));
+
+    ipc_session_free(observer);
+    cloud.stop();
+    ASSERT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_DISCONNECTED); }, 10000));
+    ASSERT_TRUE(cloud.start());
+    ASSERT_TRUE(wait_until([&] { return states.count_state(MQTT_SESSION_CONNECTED) >= 2; }, 20000))
+        << "no reconnect after the broker came back";
+    auto all = states.state_list();
+    // Every connected state follows a connecting one.
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i] == MQTT_SESSION_CONNECTED) {
+            EXPECT_TRUE(i > 0 && all[i - 1] == MQTT_SESSION_CONNECTING) << "at " << i;
+        }
+    }
+    Recorder obs2;
+    observer = observe(cloud.port(), "cloud/#", obs2);
+    EXPECT_TRUE(delivered(s, obs2, "cloud/report", "again"));
+    mqtt_session_free(s);
+    ipc_session_free(observer);
+}
+
+TEST_F(CloudSession, SendsTheConfiguredCredentialsAndNeverLogsThePassword)
+{
+    ASSERT_TRUE(run("mosquitto_passwd -b -c '" + dir + "/passwd' gw 'Secr3t-Pa55'"));
+    chmod((dir + "/passwd").c_str(), 0644);
+    ASSERT_TRUE(cloud.start("allow_anonymous false\npassword_file " + dir + "/passwd\n"));
+    const struct {
+        const char *password;
+        bool connects;
+    } cases[] = {{"Secr3t-Pa55", true}, {"wrong-Pa55", false}};
+    for (const auto &c : cases) {
+        write_plc("\toption mqttserver '127.0.0.1'\n\toption mqttport '" +
+                  std::to_string(cloud.port()) + "'\n\toption mqttusername 'gw'\n" +
+                  "\toption mqttpassword '" + c.password + "'\n");
+        Recorder states;
+        mqtt_session *s = mqtt_session_new("quorv_SN1", &states);
+        ASSERT_NE(s, nullptr);
+        mqtt_session_set_callbacks(s, nullptr, &Recorder::on_state);
+        mqtt_session_start(s);
+        if (c.connects) {
+            EXPECT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_CONNECTED); }))
+                << c.password;
+        } else {
+            // Refused: the attempt ends disconnected and never connects.
+            EXPECT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_DISCONNECTED); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_FALSE(states.has_state(MQTT_SESSION_CONNECTED)) << c.password;
+        }
+        mqtt_session_free(s);
+        for (auto &r : syslog_capture::records())
+            EXPECT_EQ(r.raw.find(c.password), std::string::npos) << r.raw;
+    }
+}
+
+TEST_F(CloudSession, UnusableSettingsGiveNoSession)
+{
+    const struct {
+        const char *options;
+        const char *why;
+    } cases[] = {
+        {"\toption mqttport '1883'\n", "no server"},
+        {"\toption mqttserver '127.0.0.1'\n", "no port"},
+        {"\toption mqttserver '127.0.0.1'\n\toption mqttport 'eighty'\n", "port not a number"},
+        {"\toption mqttserver '127.0.0.1'\n\toption mqttport '70000'\n", "port out of range"},
+        // A configured CA that cannot be read must not fall back to plain TCP.
+        {"\toption mqttserver '127.0.0.1'\n\toption mqttport '8883'\n"
+         "\toption mqttcafile '/nonexistent/ca.crt'\n", "missing CA file"},
+    };
+    for (const auto &c : cases) {
+        write_plc(c.options);
+        syslog_capture::clear();
+        mqtt_session *s = mqtt_session_new("quorv_SN1", nullptr);
+        EXPECT_EQ(s, nullptr) << c.why;
+        mqtt_session_free(s);
+        EXPECT_FALSE(syslog_capture::find("mqtt_session").empty()) << c.why << ": no log line";
+    }
+    EXPECT_EQ(mqtt_session_publish(nullptr, "t", "p", 1), -1);
+    EXPECT_EQ(mqtt_session_start(nullptr), -1);
+    EXPECT_EQ(mqtt_session_set_callbacks(nullptr, nullptr, nullptr), -1);
+}
+
+// A test CA, a second unrelated CA, and server certificates signed by the
+// first: one for 127.0.0.1 (what the client dials) and one for another name.
+class CloudTls : public CloudSession {
+protected:
+    static void SetUpTestSuite()
+    {
+        pki = make_dir("gw-pki");
+        const std::string d = pki;
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        ok = !d.empty() &&
+             run("cd '" + d + "' && openssl req -x509 " + ec +
+                 " -keyout ca.key -out ca.crt -days 2 -subj /CN=gw-test-ca") &&
+             run("cd '" + d + "' && openssl req -x509 " + ec +
+                 " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=gw-other-ca") &&
+             server_cert("ip", "IP:127.0.0.1", "127.0.0.1") &&
+             server_cert("name", "DNS:cloud.example.net", "cloud.example.net") &&
+             run("chmod 644 '" + d + "'/*");
+    }
+    static bool server_cert(const std::string &name, const std::string &san, const std::string &cn)
+    {
+        const std::string d = pki;
+        std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
+        return run("cd '" + d + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                   " -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + cn) &&
+               run("cd '" + d + "' && openssl x509 -req -in " + name + ".csr -CA ca.crt"
+                   " -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " +
+                   name + ".ext");
+    }
+    static void TearDownTestSuite() { run("rm -rf '" + pki + "'"); }
+
+    // A TLS listener with the given server certificate, plus a plain
+    // listener for the observer.
+    bool start_tls_broker(const std::string &cert, int &plain_port)
+    {
+        plain_port = free_loopback_port();
+        return cloud.start("cafile " + pki + "/ca.crt\ncertfile " + pki + "/" + cert +
+                           ".crt\nkeyfile " + pki + "/" + cert + ".key\nlistener " +
+                           std::to_string(plain_port) + " 127.0.0.1\n");
+    }
+
+    static std::string pki;
+    static bool ok;
+};
+std::string CloudTls::pki;
+bool CloudTls::ok = false;
+
+TEST_F(CloudTls, VerifiedServerCarriesTheSessionAndOthersAreRefused)
+{
+    ASSERT_TRUE(ok) << "could not make the test certificates with openssl";
+    const struct {
+        const char *server_cert;
+        const char *client_ca;
+        bool connects;
+        const char *why;
+    } cases[] = {
+        {"ip", "ca.crt", true, "trusted CA, certificate names 127.0.0.1"},
+        {"ip", "other-ca.crt", false, "certificate from a CA the client does not trust"},
+        {"name", "ca.crt", false, "trusted CA, but the certificate names another host"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        int plain = 0;
+        ASSERT_TRUE(start_tls_broker(c.server_cert, plain));
+        write_plc_for(cloud.port(), "\toption mqttcafile '" + pki + "/" + c.client_ca + "'\n");
+        Recorder states, obs;
+        ipc_session *observer = observe(plain, "cloud/#", obs);
+        ASSERT_NE(observer, nullptr);
+        mqtt_session *s = mqtt_session_new("quorv_SN1", &states);
+        ASSERT_NE(s, nullptr);
+        mqtt_session_set_callbacks(s, nullptr, &Recorder::on_state);
+        mqtt_session_start(s);
+        if (c.connects) {
+            EXPECT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_CONNECTED); }));
+            EXPECT_TRUE(delivered(s, obs, "cloud/tls", "over-tls"));
+        } else {
+            EXPECT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_DISCONNECTED); }));
+            EXPECT_FALSE(delivered(s, obs, "cloud/tls", "must-not-arrive", 2500));
+            EXPECT_FALSE(states.has_state(MQTT_SESSION_CONNECTED));
+            EXPECT_EQ(obs.message_count(), 0u);
+        }
+        mqtt_session_free(s);
+        ipc_session_free(observer);
+        cloud.stop();
+    }
+}
+
+}  // namespace

@@ -88,6 +88,19 @@ TEST_F(LuaModules, AllSevenLoadThroughRequire)
     EXPECT_EQ(run("return rawget(_G, 'lua_pack'), rawget(_G, 'lsqlite3')"), "ok:nil,nil");
 }
 
+TEST(LuaModulesPreload, StateWithoutPackageLibraryIsLeftAlone)
+{
+    // Without luaL_openlibs there is no package.preload to fill: the call must
+    // neither end the process through Lua's panic handler nor leave the stack moved.
+    lua_State *bare = luaL_newstate();
+    ASSERT_NE(bare, nullptr);
+    lua_pushinteger(bare, 7);
+    om_preload_lua_modules(bare);
+    EXPECT_EQ(lua_gettop(bare), 1);
+    EXPECT_EQ(lua_tointeger(bare, 1), 7);
+    lua_close(bare);
+}
+
 // ---- lua_pack ----
 
 TEST_F(LuaModules, PackLaysOutEveryWidthInBothByteOrdersAndUnpacksItBack)

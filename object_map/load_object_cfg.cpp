@@ -147,9 +147,25 @@ bool insert_name(char ***list, int *count, const char *name)
     return true;
 }
 
+// True when a run of letters, digits and "_" that begins with a letter or
+// "_" starts somewhere in the text: what the name pattern matches, with the
+// start of the text counting as a word boundary.
+bool has_name_start(const char *text)
+{
+    bool after_word = false;
+    for (const char *p = text; *p; p++) {
+        int c = static_cast<unsigned char>(*p);
+        bool word = ascii_letter(c) || ascii_digit(c) || c == '_';
+        if (word && !after_word && !ascii_digit(c))
+            return true;
+        after_word = word;
+    }
+    return false;
+}
+
 // Every identifier-like run of the expression, in order, duplicates and
 // keywords included. False when memory runs out; the names found until then
-// are handed back.
+// are handed back (no list at all when the pattern could not be compiled).
 bool extract_names(const char *expression, char ***list, int *count)
 {
     *list = nullptr;
@@ -157,7 +173,10 @@ bool extract_names(const char *expression, char ***list, int *count)
 
     PosixLocaleScope posix;
     regex_t re;
-    if (regcomp(&re, "\\b[a-zA-Z_][a-zA-Z0-9_]*\\b", REG_EXTENDED) != 0) {
+    int rc = regcomp(&re, "\\b[a-zA-Z_][a-zA-Z0-9_]*\\b", REG_EXTENDED);
+    if (rc == REG_ESPACE) // out of memory, not a broken pattern: the caller skips the entry
+        return false;
+    if (rc != 0) {
         fprintf(stderr, "Could not compile regex\n");
         exit(1);
     }
@@ -175,7 +194,8 @@ bool extract_names(const char *expression, char ***list, int *count)
     regmatch_t match;
     // Each search starts afresh at the end of the previous match, which it
     // treats as the beginning of the text.
-    while (regexec(&re, cursor, 1, &match, 0) == 0) {
+    int found;
+    while ((found = regexec(&re, cursor, 1, &match, 0)) == 0) {
         if (match.rm_eo <= match.rm_so) // the pattern cannot match empty; never loop
             break;
         if (*count == capacity) {
@@ -195,7 +215,10 @@ bool extract_names(const char *expression, char ***list, int *count)
         names[(*count)++] = copy;
         cursor += match.rm_eo;
     }
-    return true;
+    // Matching allocates too, and glibc's regexec reports a failed
+    // allocation as "no match". A name start left in the rest of the text
+    // means the search failed, not that the names ended.
+    return found == REG_NOMATCH && !has_name_start(cursor);
 }
 
 // Prints the expression's names and merges them into the service's list.

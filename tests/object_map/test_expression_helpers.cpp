@@ -20,7 +20,7 @@ bool fail_regcomp = false;
 extern "C" int regcomp(regex_t *re, const char *pattern, int flags)
 {
     if (fail_regcomp)
-        return REG_ESPACE;
+        return REG_BADPAT;
     using Fn = int (*)(regex_t *, const char *, int);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "regcomp"));
     return real(re, pattern, flags);

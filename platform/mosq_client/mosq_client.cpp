@@ -172,6 +172,10 @@ int Client::publish(const char *topic, const void *payload, int len)
     if (!topic || len < 0 || (len > 0 && !payload))
         return -1;
     int rc = mosquitto_publish(mosq_, nullptr, topic, len, payload, settings_.qos, false);
+    // Without a connection libmosquitto still queues a QoS 1 publication and
+    // sends it once connected, so that is success, not failure.
+    if (rc == MOSQ_ERR_NO_CONN && settings_.qos > 0)
+        rc = MOSQ_ERR_SUCCESS;
     return rc == MOSQ_ERR_SUCCESS ? 0 : -1;
 }
 

@@ -170,6 +170,24 @@ TEST_F(IpcSession, NothingIsDeliveredBeforeStart)
     EXPECT_TRUE(wait_subscribed(pub.s, in, "early/b"));
 }
 
+TEST_F(IpcSession, PublicationBeforeConnectingIsSentOnceConnected)
+{
+    Inbox in;
+    Session sub("sub", &in);
+    Session pub("pub");
+    ipc_session_subscribe(sub.s, "queued/#");
+    ipc_session_start(sub.s);
+    ASSERT_TRUE(wait_until([&] { return in.connected.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // SUBACK
+    EXPECT_EQ(ipc_session_publish(pub.s, "queued/a", "held", 4), 0);
+    ipc_session_start(pub.s);
+    ASSERT_TRUE(wait_until([&] { return in.size() == 1; }));
+    EXPECT_EQ(in.copy()[0].second, "held");
+    // Topics that no subscriber could name are refused.
+    EXPECT_EQ(ipc_session_publish(pub.s, "queued/+", "x", 1), -1);
+    EXPECT_EQ(ipc_session_publish(pub.s, nullptr, "x", 1), -1);
+}
+
 TEST_F(IpcSession, ResubscribesAndDeliversAfterTheBrokerRestarts)
 {
     Inbox in;

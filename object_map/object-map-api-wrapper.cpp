@@ -23,11 +23,36 @@ object_cfg *object_map_find_obj_by_id(const char *template_id)
     return nullptr;
 }
 
-// PLACEHOLDER bodies below: replaced by the data path and the write-back.
-void object_map_library_initialize(ipc_session *ipc) { gvar.ipc = ipc; }
-int object_map_library_update_value(const char *, const char *, const char *, json_object *)
+// The configuration directory is fixed when the library is built.
+static const char kObjectsCfgPath[] = OBJECT_MAP_CONFIG_DIR "/objects_cfg.json";
+static const char kDevicesCfgPath[] = OBJECT_MAP_CONFIG_DIR "/devices_cfg.json";
+
+void object_map_library_initialize(ipc_session *ipc)
 {
-    return -1;
+    // Whatever an earlier call built is abandoned, not released.
+    gvar.object_count = 0;
+    gvar.device_count = 0;
+    gvar.devices = nullptr;
+    gvar.ipc = nullptr;
+    gvar.board_sn = nullptr;
+    gvar.instance_cache = nullptr;
+    gvar.write_cache = nullptr;
+    gvar.magic = OBJECT_MAP_MAGIC;
+    gvar.objects.next = gvar.objects.prev = &gvar.objects;
+
+    // Each step runs whatever the one before it achieved.
+    load_objects_cfg(&gvar, kObjectsCfgPath);
+    load_nodes_items(&gvar, kDevicesCfgPath);
+    build_luaexp(&gvar);
+
+    gvar.board_sn = get_board_sn();
+    gvar.ipc = ipc;
+}
+
+int object_map_library_update_value(const char *sn, const char *tid, const char *sid,
+                                    json_object *tags)
+{
+    return process_object_data(&gvar, sn, tid, sid, tags);
 }
 
 int object_map_write_obj_data(const char *sn, const char *service, int mi, json_object *params)

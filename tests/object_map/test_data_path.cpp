@@ -341,3 +341,33 @@ TEST_F(DataPath, ExpressionsRunOnEveryPassOverRawValues)
 }
 
 } // namespace
+
+namespace {
+
+// Initialisation rebuilds the state from the configuration directory,
+// whatever it holds: the caches start empty again and the handle given is
+// the one every publication uses.
+TEST_F(DataPath, InitialisationStartsOverWithTheGivenHandle)
+{
+    load(kExample);
+    ASSERT_EQ(pass(R"({"T_RAW":{"val":215}})"), 0);
+    ASSERT_NE(gvar.instance_cache, nullptr);
+
+    object_map_library_initialize(reinterpret_cast<ipc_session *>(&ipc_token));
+    EXPECT_EQ(gvar.magic, OBJECT_MAP_MAGIC);
+    EXPECT_EQ(gvar.ipc, reinterpret_cast<ipc_session *>(&ipc_token));
+    EXPECT_STREQ(gvar.board_sn, get_board_sn());
+    EXPECT_EQ(gvar.instance_cache, nullptr);
+    EXPECT_EQ(gvar.write_cache, nullptr);
+    int32_t listed = 0;
+    for (om_list *it = gvar.objects.next; it != &gvar.objects; it = it->next)
+        listed++;
+    EXPECT_EQ(listed, gvar.object_count);
+
+    static object_map_state first_call; // what the library abandons stays reachable
+    first_call = gvar;
+    object_map_library_initialize(nullptr);
+    EXPECT_EQ(gvar.ipc, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,279 @@
+// object_map_host.cpp - an example host of the object map library.
+//
+// Default mode: the host opens its own bus session, hands it to the library
+// for its publications, subscribes to raw data and feeds each message to
+// object_map_library_update_value. It also reads commands on standard input,
+// one per line:
+//   write SN SERVICE MI {json}   -> object_map_write_obj_data, prints "write -> N"
+//   call SN SERVICE MI {json}    -> object_map_handle_service_call, prints "call -> N"
+// The library keeps no locks, so one mutex serialises the bus handler and the
+// commands.
+//
+// --library-client: the library runs its own bus client (object_mqtt_client_init)
+// and the host reads no commands.
+//
+// Either way the host idles until SIGINT or SIGTERM and then ends with status 0.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
+
+#include "object_map.h"
+
+namespace {
+
+// A longer command line than this is dropped whole.
+constexpr size_t kMaxCommandLine = 1 << 20;
+
+struct JsonPut {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+
+pthread_mutex_t library_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class LibraryLock {
+public:
+    LibraryLock() { pthread_mutex_lock(&library_mutex); }
+    ~LibraryLock() { pthread_mutex_unlock(&library_mutex); }
+    LibraryLock(const LibraryLock &) = delete;
+    LibraryLock &operator=(const LibraryLock &) = delete;
+};
+
+// Parses one complete, strictly valid JSON text. The JSON null is a valid
+// text whose value is a null pointer.
+bool parse_strict(const char *text, JsonPtr *value)
+{
+    json_tokener *tok = json_tokener_new();
+    if (!tok)
+        return false;
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    value->reset(json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text))));
+    const bool ok = json_tokener_get_error(tok) == json_tokener_success;
+    if (!ok)
+        value->reset();
+    json_tokener_free(tok);
+    return ok;
+}
+
+const char *string_member(json_object *obj, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_string))
+        return nullptr;
+    return json_object_get_string(v);
+}
+
+// ---- default mode: raw data from the host's own session ---------------------
+
+int on_raw_data(void *, ipc_message *msg)
+{
+    JsonPtr root;
+    if (!msg || !msg->payload || !parse_strict(msg->payload, &root) || !root) {
+        fprintf(stderr, "object_map_host: raw data is not valid JSON, dropped\n");
+        return 1;
+    }
+    json_object *tags = nullptr;
+    if (!json_object_object_get_ex(root.get(), "tags", &tags))
+        return 1; // nothing to take in
+    const char *sn = string_member(root.get(), "sn");
+    const char *tid = string_member(root.get(), "tid");
+    const char *sid = string_member(root.get(), "sid");
+    if (!sn || !tid || !sid || !json_object_is_type(tags, json_type_object)) {
+        fprintf(stderr, "object_map_host: raw data needs strings sn, tid, sid and an object tags, dropped\n");
+        return 1;
+    }
+    LibraryLock lock;
+    object_map_library_update_value(sn, tid, sid, tags);
+    return 1;
+}
+
+// ---- commands on standard input ----------------------------------------------
+
+bool parse_mi(const std::string &text, int *mi)
+{
+    errno = 0;
+    char *end = nullptr;
+    const long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    *mi = static_cast<int>(v);
+    return true;
+}
+
+// Splits off the next blank-separated word of `line` from position `pos`.
+std::string next_word(const std::string &line, size_t *pos)
+{
+    const size_t start = line.find_first_not_of(" \t", *pos);
+    if (start == std::string::npos) {
+        *pos = line.size();
+        return "";
+    }
+    const size_t end = line.find_first_of(" \t", start);
+    *pos = end == std::string::npos ? line.size() : end;
+    return line.substr(start, *pos - start);
+}
+
+void run_command(const std::string &line)
+{
+    size_t pos = 0;
+    const std::string verb = next_word(line, &pos);
+    if (verb.empty())
+        return;
+    const std::string sn = next_word(line, &pos);
+    const std::string service = next_word(line, &pos);
+    const std::string mi_text = next_word(line, &pos);
+    const std::string json_text = pos < line.size() ? line.substr(pos) : "";
+    int mi = 0;
+    if ((verb != "write" && verb != "call") || sn.empty() || service.empty() || !parse_mi(mi_text, &mi)) {
+        fprintf(stderr, "object_map_host: usage: write|call SN SERVICE MI JSON\n");
+        return;
+    }
+    JsonPtr value;
+    if (!parse_strict(json_text.c_str(), &value)) {
+        fprintf(stderr, "object_map_host: %s: not valid JSON: %s\n", verb.c_str(), json_text.c_str());
+        return;
+    }
+    int rc;
+    {
+        LibraryLock lock;
+        rc = verb == "write" ? object_map_write_obj_data(sn.c_str(), service.c_str(), mi, value.get())
+                             : object_map_handle_service_call(sn.c_str(), service.c_str(), mi, value.get());
+    }
+    printf("%s -> %d\n", verb.c_str(), rc);
+}
+
+// Runs every complete line in `pending`; keeps the unfinished rest.
+void run_complete_lines(std::string *pending)
+{
+    size_t nl;
+    while ((nl = pending->find('\n')) != std::string::npos) {
+        std::string line = pending->substr(0, nl);
+        pending->erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        run_command(line);
+    }
+    if (pending->size() > kMaxCommandLine) {
+        fprintf(stderr, "object_map_host: command line too long, dropped\n");
+        pending->clear();
+    }
+}
+
+// ---- idling ------------------------------------------------------------------
+
+// Waits for SIGINT or SIGTERM, running commands from standard input meanwhile
+// when `read_commands` is set.
+void idle(int signal_fd, bool read_commands)
+{
+    std::string pending;
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {read_commands ? STDIN_FILENO : -1, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            perror("object_map_host: poll");
+            return;
+        }
+        if (fds[0].revents & POLLIN)
+            return;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[4096];
+            const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n > 0) {
+                pending.append(buf, static_cast<size_t>(n));
+                run_complete_lines(&pending);
+            } else if (n == 0 || errno != EINTR) {
+                if (!pending.empty()) {
+                    pending.push_back('\n');
+                    run_complete_lines(&pending);
+                }
+                fds[1].fd = -1; // end of input: keep idling for the signal
+            }
+        }
+    }
+}
+
+// SIGINT and SIGTERM are blocked in every thread (the bus threads inherit the
+// mask) and read from a descriptor instead.
+int stop_signals_fd()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+int run_default_mode(int signal_fd)
+{
+    char name[64]; // a longer name is cut
+    snprintf(name, sizeof name, "INT_host_%s", get_board_sn());
+    ipc_session *session = ipc_session_new(name, nullptr, 0);
+    if (!session) {
+        fprintf(stderr, "object_map_host: cannot open the bus session\n");
+        return 1;
+    }
+    // The library must be ready before the first message is delivered.
+    object_map_library_initialize(session);
+    char filter[128];
+    snprintf(filter, sizeof filter, "ipc/%s/+/+/property_raw_data", get_board_sn());
+    ipc_session_set_callbacks(session, on_raw_data, nullptr);
+    ipc_session_subscribe(session, filter);
+    ipc_session_start(session);
+
+    idle(signal_fd, true);
+    // Stops the delivery thread; a handler in progress finishes first.
+    ipc_session_free(session);
+    return 0;
+}
+
+int run_library_client_mode(int signal_fd)
+{
+    object_map_library_initialize(nullptr);
+    if (object_mqtt_client_init(&gvar) != 0) {
+        fprintf(stderr, "object_map_host: the library cannot open its bus session\n");
+        return 1;
+    }
+    idle(signal_fd, false);
+    ipc_session_free(gvar.ipc);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool library_client = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--library-client") == 0) {
+            library_client = true;
+        } else {
+            fprintf(stderr, "usage: %s [--library-client]\n", argv[0]);
+            return 2;
+        }
+    }
+    // Results and the library's trace lines appear as they happen, also in a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const int signal_fd = stop_signals_fd();
+    if (signal_fd < 0) {
+        perror("object_map_host: signals");
+        return 1;
+    }
+    const int rc = library_client ? run_library_client_mode(signal_fd) : run_default_mode(signal_fd);
+    close(signal_fd);
+    return rc;
+}

@@ -92,9 +92,13 @@ bool crossing_fires(const output_item &item)
 
 // ---- payloads -------------------------------------------------------------
 
-// A floating value whose text is its "%g" form.
+// A floating value whose text is its "%g" form. Infinity and NaN have no JSON
+// form ("%g" gives "inf"), and one such text would make the whole payload
+// unreadable for every peer: they count as no reportable value.
 json_object *new_floating(double d)
 {
+    if (!std::isfinite(d))
+        return nullptr;
     char text[32];
     snprintf(text, sizeof text, "%g", d);
     return json_object_new_double_s(d, text);

@@ -1,0 +1,295 @@
+// e2e_host.cpp - the example host on a real bus broker, in both of its modes:
+// raw data published with mosquitto_pub comes back, as mosquitto_sub shows
+// it, as a report and object data; a write command on the host's standard
+// input reaches the bus.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker.h"
+
+extern char **environ;
+
+namespace {
+
+const char *kBoardSn = "GWE2E";
+
+const char *kTemplates = R"js({"objects_cfg":[{"object_id":"T100","services_cfg":[
+  {"identifier":"env","report_period":0,"output_data":[
+    {"id":"temp","desc":"T_RAW","k":0.1,"data_type":"float","report_type":0},
+    {"id":"run","desc":"RUN","data_type":"bool","report_type":1},
+    {"id":"alarm","desc":"bit.band(STATUS, 4) ~= 0","data_type":"bool","report_type":2},
+    {"id":"level","desc":"LEVEL","data_type":"int32","report_type":3,"threashold":50},
+    {"id":"speed_sp","desc":"D100","k":2,"b":10,"data_type":"float","report_type":1}]}]}]})js";
+
+const char *kBindings = R"({"devices_cfg":[{"sn":"D001","template_id":"T100"},{"sn":"PROBE","template_id":"T100"}]})";
+
+const char *kRaw =
+    R"({"sn":"D001","sid":"env","tid":"T100","ts":1700000000,"tags":{"T_RAW":{"val":215},"RUN":{"val":true},"STATUS":{"val":6},"LEVEL":{"val":60}}})";
+
+// Writes the file whole or not at all, so a host starting meanwhile never
+// reads half a file.
+void write_atomically(const std::string &path, const std::string &text)
+{
+    const std::string tmp = path + ".tmp." + std::to_string(getpid());
+    std::ofstream(tmp) << text;
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// A child process with its standard output in a file and, when asked, its
+// standard input on a pipe.
+class Child {
+public:
+    ~Child() { stop(); }
+
+    bool start(const std::vector<std::string> &args, const std::string &out_path, bool with_stdin)
+    {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        int in[2] = {-1, -1};
+        if (with_stdin && pipe(in) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (with_stdin) {
+            posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+            posix_spawn_file_actions_addclose(&actions, in[1]);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
+        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (with_stdin) {
+            close(in[0]);
+            stdin_ = in[1];
+        }
+        if (rc != 0)
+            pid_ = -1;
+        return rc == 0;
+    }
+
+    void send(const std::string &line)
+    {
+        ASSERT_GE(stdin_, 0);
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    // SIGTERM and the exit status; -1 when it did not end normally.
+    int stop()
+    {
+        if (stdin_ >= 0) {
+            close(stdin_);
+            stdin_ = -1;
+        }
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+// Runs a program to its end; its exit status.
+int run(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The line with "ts" checked to lie in [from, to] and replaced by TS.
+std::string with_ts_checked(const std::string &line, time_t from, time_t to)
+{
+    const std::string key = "{\"ts\":";
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return line;
+    const size_t begin = at + key.size(), end = line.find(',', begin);
+    const long long ts = std::stoll(line.substr(begin, end - begin));
+    EXPECT_GE(ts, static_cast<long long>(from));
+    EXPECT_LE(ts, static_cast<long long>(to));
+    return line.substr(0, begin) + "TS" + line.substr(end);
+}
+
+enum class Mode { OwnSession, LibraryClient };
+
+class HostOnBus : public BusBrokerTest, public ::testing::WithParamInterface<Mode> {
+protected:
+    void SetUp() override
+    {
+        BusBrokerTest::SetUp();
+        const std::string config = OBJECT_MAP_CONFIG_DIR;
+        const std::string build = GW_BINARY_DIR;
+        // Never write over a real gateway's configuration.
+        if (config.compare(0, build.size(), build) != 0)
+            GTEST_SKIP() << "the library reads " << config << ", outside the build directory";
+        mkdir(config.c_str(), 0755);
+        write_atomically(config + "/objects_cfg.json", kTemplates);
+        write_atomically(config + "/devices_cfg.json", kBindings);
+        setenv("GW_BOARD_SN", kBoardSn, 1);
+        sub_out_ = bus.dir() + "/sub.out";
+        host_out_ = bus.dir() + "/host.out";
+    }
+
+    void TearDown() override
+    {
+        host_.stop();
+        sub_.stop();
+        if (HasFailure()) {
+            fprintf(stderr, "--- mosquitto_sub\n%s--- host stdout\n%s", read_file(sub_out_).c_str(),
+                    read_file(host_out_).c_str());
+        }
+        BusBrokerTest::TearDown();
+    }
+
+    std::string port() const { return std::to_string(bus.port()); }
+
+    void publish(const std::string &topic, const std::string &payload)
+    {
+        ASSERT_EQ(run({"mosquitto_pub", "-h", "127.0.0.1", "-p", port(), "-t", topic, "-m", payload}), 0);
+    }
+
+    // Publishes `payload` until a line starting with `expect` shows up in the
+    // subscriber's output: the one way to know that a subscription is live.
+    bool publish_until_seen(const std::string &topic, const std::string &payload, const std::string &expect)
+    {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            publish(topic, payload);
+            if (wait_until([&] { return read_file(sub_out_).find(expect) != std::string::npos; }, 200))
+                return true;
+        }
+        return false;
+    }
+
+    void start_subscriber_and_host(Mode mode)
+    {
+        const std::string gw = kBoardSn;
+        ASSERT_TRUE(sub_.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", port(), "-v", "-t",
+                                "ipc/" + gw + "/+/+/+", "-t", "ipc/" + gw + "/+/write_data"},
+                               sub_out_, false));
+        ASSERT_TRUE(publish_until_seen("ipc/" + gw + "/probe/probe/probe", "probe", "ipc/" + gw + "/probe"));
+
+        std::vector<std::string> args = {std::string(GW_BINARY_DIR) + "/host/object_map_host"};
+        if (mode == Mode::LibraryClient)
+            args.push_back("--library-client");
+        ASSERT_TRUE(host_.start(args, host_out_, mode == Mode::OwnSession));
+        ASSERT_TRUE(publish_until_seen("ipc/" + gw + "/PROBE/env/property_raw_data",
+                                       R"({"sn":"PROBE","sid":"env","tid":"T100","tags":{}})",
+                                       "ipc/" + gw + "/PROBE/env/property_obj_data"));
+    }
+
+    // The subscriber's lines about device D001 once `count` of them are there.
+    std::vector<std::string> device_lines(size_t count)
+    {
+        std::vector<std::string> found;
+        wait_until([&] {
+            found.clear();
+            for (const std::string &line : lines_of(read_file(sub_out_)))
+                if (line.find("/D001/") != std::string::npos)
+                    found.push_back(line);
+            return found.size() >= count;
+        });
+        return found;
+    }
+
+    Child sub_, host_;
+    std::string sub_out_, host_out_;
+};
+
+TEST_P(HostOnBus, RawDataComesBackAsReportThenObjectData)
+{
+    start_subscriber_and_host(GetParam());
+    const time_t from = time(nullptr);
+    publish("ipc/GWE2E/D001/env/property_raw_data", kRaw);
+    const std::vector<std::string> lines = device_lines(3);
+    const time_t to = time(nullptr);
+
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string("ipc/GWE2E/D001/env/property_raw_data ") + kRaw);
+    EXPECT_EQ(with_ts_checked(lines[1], from, to),
+              R"(ipc/GWE2E/D001/env/property_report_data {"ts":TS,"id":"env","sn":"D001","t":{"temp":{"v":21.5},"alarm":{"v":true},"level":{"v":60}}})");
+    EXPECT_EQ(with_ts_checked(lines[2], from, to),
+              R"(ipc/GWE2E/D001/env/property_obj_data {"ts":TS,"id":"env","sn":"D001","t":{"temp":{"v":21.5},"run":{"v":true},"alarm":{"v":true},"level":{"v":60}}})");
+
+    // A message that no pass can use brings nothing back, and the host goes on.
+    publish("ipc/GWE2E/D001/env/property_raw_data", R"({"sid":"env","tid":"T100","tags":{"T_RAW":{"val":1}}})");
+    publish("ipc/GWE2E/D001/env/property_raw_data",
+            R"({"sn":"D001","sid":"env","tid":"T100","tags":{"LEVEL":{"val":40},"STATUS":{"val":2}}})");
+    const std::vector<std::string> more = device_lines(7);
+    ASSERT_EQ(more.size(), 7u);
+    EXPECT_EQ(with_ts_checked(more[5], from, time(nullptr)),
+              R"(ipc/GWE2E/D001/env/property_report_data {"ts":TS,"id":"env","sn":"D001","t":{"alarm":{"v":false},"level":{"v":40}}})");
+    EXPECT_EQ(with_ts_checked(more[6], from, time(nullptr)),
+              R"(ipc/GWE2E/D001/env/property_obj_data {"ts":TS,"id":"env","sn":"D001","t":{"alarm":{"v":false},"level":{"v":40}}})");
+
+    EXPECT_EQ(host_.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, HostOnBus, ::testing::Values(Mode::OwnSession, Mode::LibraryClient),
+                         [](const ::testing::TestParamInfo<Mode> &info) {
+                             return info.param == Mode::OwnSession ? "OwnSession" : "LibraryClient";
+                         });
+
+class HostCommands : public HostOnBus {};
+
+TEST_F(HostCommands, WriteCommandReachesTheBus)
+{
+    start_subscriber_and_host(Mode::OwnSession);
+    host_.send(R"(write D001 env 7 {"speed_sp":30})");
+    host_.send("write D001 env seven {}");
+    const std::vector<std::string> lines = device_lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], R"(ipc/GWE2E/D001/write_data {"sn":"D001","mi":7,"service":"env","param":{"D100":10}})");
+    EXPECT_TRUE(wait_until([&] { return read_file(host_out_).find("write -> 1\n") != std::string::npos; }));
+    EXPECT_EQ(host_.stop(), 0);
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+// test_cloud_session.cpp - the cloud session: the four required options,
+// what the session is created with, and what its callbacks log.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <syslog.h>
+#include <vector>
+
+#include "cloud_bridge.h"
+#include "syslog_capture.h"
+
+namespace {
+
+constexpr const char *kUnit = "cloud_mqtt_external";
+constexpr int kErr = LOG_USER | LOG_ERR;     // 11
+constexpr int kDebug = LOG_USER | LOG_DEBUG; // 15
+constexpr const char *kPassword = "s3cr3t-Pa55";
+
+const char *const kOptions[] = {
+    "plc.third_mqtt.mqttserver",
+    "plc.third_mqtt.mqttport",
+    "plc.third_mqtt.mqttusername",
+    "plc.third_mqtt.mqttpassword",
+};
+
+std::map<std::string, std::string> uci;
+std::vector<std::string> uci_reads;
+
+struct SessionCalls {
+    int created = 0;
+    std::string client_id;
+    void *context = nullptr;
+    mqtt_msg_cb on_message = nullptr;
+    mqtt_state_cb on_state = nullptr;
+    std::vector<std::string> order;
+} calls;
+bool session_new_fails = false;
+
+mqtt_session *const kSession = reinterpret_cast<mqtt_session *>(0x2000);
+
+} // namespace
+
+extern "C" char *uci_read_config_string(const char *key)
+{
+    uci_reads.push_back(key);
+    auto it = uci.find(key);
+    return it == uci.end() ? nullptr : strdup(it->second.c_str());
+}
+
+extern "C" mqtt_session *mqtt_session_new(const char *client_id, void *context)
+{
+    calls.created++;
+    calls.client_id = client_id;
+    calls.context = context;
+    calls.order.push_back("new");
+    return session_new_fails ? nullptr : kSession;
+}
+
+extern "C" int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_message, mqtt_state_cb on_state)
+{
+    EXPECT_EQ(kSession, s);
+    calls.on_message = on_message;
+    calls.on_state = on_state;
+    calls.order.push_back("callbacks");
+    return 0;
+}
+
+extern "C" int mqtt_session_start(mqtt_session *s)
+{
+    EXPECT_EQ(kSession, s);
+    calls.order.push_back("start");
+    return 0;
+}
+
+namespace {
+
+class CloudSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        uci = {{kOptions[0], "cloud.example"}, {kOptions[1], "8883"}, {kOptions[2], "gw"}, {kOptions[3], kPassword}};
+        uci_reads.clear();
+        calls = SessionCalls{};
+        session_new_fails = false;
+        syslog_capture::clear();
+        conn.magic = CLOUD_CONN_MAGIC;
+        conn.board_sn = "GW0001";
+    }
+
+    void expect_password_never_logged()
+    {
+        for (auto &r : syslog_capture::records())
+            EXPECT_EQ(std::string::npos, r.raw.find(kPassword)) << r.raw;
+    }
+
+    cloud_conn conn{};
+};
+
+TEST_F(CloudSession, AnyMissingOptionIsConfigInvalidAfterReadingAllFour)
+{
+    for (const char *missing : kOptions) {
+        SCOPED_TRACE(missing);
+        SetUp();
+        uci.erase(missing);
+
+        EXPECT_EQ(-1, cloud_conn_external_mqtt_init(&conn));
+
+        EXPECT_EQ(std::vector<std::string>(std::begin(kOptions), std::end(kOptions)), uci_reads);
+        const auto recs = syslog_capture::records();
+        ASSERT_EQ(1u, recs.size());
+        EXPECT_EQ(kErr, recs[0].priority);
+        EXPECT_EQ(kUnit, recs[0].unit);
+        EXPECT_EQ("config invalid", recs[0].text);
+        EXPECT_EQ(0, calls.created);
+        EXPECT_EQ(nullptr, conn.mqtt);
+    }
+}
+
+TEST_F(CloudSession, CompleteConfigStartsSessionNamedAfterTheGateway)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, cloud_conn_external_mqtt_init(&conn));
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(1, calls.created);
+    EXPECT_EQ("quorv_GW0001", calls.client_id);
+    EXPECT_EQ(&conn, calls.context);
+    EXPECT_EQ(kSession, conn.mqtt);
+    EXPECT_EQ((std::vector<std::string>{"new", "callbacks", "start"}), calls.order);
+    EXPECT_EQ(&recv_cloud_mqtt_msg, calls.on_message);
+    EXPECT_EQ(&cloud_mqtt_state_change, calls.on_state);
+    EXPECT_TRUE(syslog_capture::records().empty());
+    EXPECT_EQ(std::string::npos, out.find(kPassword));
+}
+
+TEST_F(CloudSession, LongSerialIsCutInTheClientId)
+{
+    const std::string serial(130, 'S');
+    conn.board_sn = serial.c_str();
+    EXPECT_EQ(0, cloud_conn_external_mqtt_init(&conn));
+    EXPECT_EQ(127u, calls.client_id.size());
+    EXPECT_EQ("quorv_" + serial.substr(0, 121), calls.client_id);
+}
+
+TEST_F(CloudSession, FailedCreationLeavesNoSessionAndLogsNothing)
+{
+    session_new_fails = true;
+    EXPECT_EQ(-1, cloud_conn_external_mqtt_init(&conn));
+    EXPECT_EQ(nullptr, conn.mqtt);
+    EXPECT_TRUE(calls.order == std::vector<std::string>{"new"});
+    EXPECT_TRUE(syslog_capture::records().empty());
+}
+
+TEST_F(CloudSession, StateChangesAreLoggedByTable)
+{
+    struct Case {
+        int state;
+        int priority; // 0: no record
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, kDebug, "connecting"},
+        {1, kDebug, "QUOR MQTT CONNECTED"},
+        {2, 0, nullptr},
+        {7, kErr, "wrong mqtt state:7"},
+        {-1, kErr, "wrong mqtt state:-1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        syslog_capture::clear();
+        EXPECT_EQ(0, cloud_mqtt_state_change(nullptr, c.state));
+        const auto recs = syslog_capture::records();
+        if (!c.priority) {
+            EXPECT_TRUE(recs.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, recs.size());
+        EXPECT_EQ(c.priority, recs[0].priority);
+        EXPECT_EQ(kUnit, recs[0].unit);
+        EXPECT_EQ(c.text, recs[0].text);
+    }
+}
+
+TEST_F(CloudSession, CloudMessageIsLoggedAndCutAt511Characters)
+{
+    mqtt_message msg{};
+    std::string topic = "cmd/GW0001", payload = "{\"x\":1}";
+    msg.topic = &topic[0];
+    msg.payload = &payload[0];
+    EXPECT_EQ(0, recv_cloud_mqtt_msg(nullptr, &msg));
+    auto recs = syslog_capture::records();
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ(kDebug, recs[0].priority);
+    EXPECT_EQ("rcv mqtt msg from quorvel, topic:cmd/GW0001 payload:{\"x\":1}", recs[0].text);
+
+    syslog_capture::clear();
+    topic.assign(300, 't');
+    payload.assign(300, 'p');
+    msg.topic = &topic[0];
+    msg.payload = &payload[0];
+    recv_cloud_mqtt_msg(nullptr, &msg);
+    recs = syslog_capture::records();
+    ASSERT_EQ(1u, recs.size());
+    const std::string full = "rcv mqtt msg from quorvel, topic:" + topic + " payload:" + payload;
+    EXPECT_EQ(full.substr(0, 511), recs[0].text);
+}
+
+} // namespace

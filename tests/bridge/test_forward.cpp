@@ -1,0 +1,311 @@
+// test_forward.cpp - raw bus data turned into the cloud report document: the
+// exact text, "mi" numbering, timestamps, skipped tags, dropped messages.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <syslog.h>
+#include <vector>
+
+#include "cloud_bridge.h"
+#include "syslog_capture.h"
+
+namespace {
+
+constexpr const char *kUnit = "cloud_mqtt_internal";
+constexpr int kErr = LOG_USER | LOG_ERR;     // 11
+constexpr int kDebug = LOG_USER | LOG_DEBUG; // 15
+constexpr const char *kRawTopic = "ipc/GW0001/D001/env/property_raw_data";
+
+struct Publication {
+    mqtt_session *session;
+    std::string topic;
+    std::string payload;
+    int len;
+};
+std::vector<Publication> published;
+int publish_result = 0;
+
+mqtt_session *const kCloudSession = reinterpret_cast<mqtt_session *>(0x1000);
+
+} // namespace
+
+// Takes the place of the session library's publish for the handler.
+extern "C" int mqtt_session_publish(mqtt_session *s, const char *topic, const char *payload, int len)
+{
+    published.push_back({s, topic, payload, len});
+    return publish_result;
+}
+
+namespace {
+
+class Forwarding : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        published.clear();
+        publish_result = 0;
+        syslog_capture::clear();
+        cloud_report_set_next_index(1);
+        conn.magic = CLOUD_CONN_MAGIC;
+        conn.board_sn = "GW0001";
+        conn.mqtt = kCloudSession;
+    }
+
+    void deliver(const char *topic, const std::string &payload)
+    {
+        ipc_message msg{};
+        msg.topic = const_cast<char *>(topic);
+        msg.topic_len = static_cast<int32_t>(strlen(topic));
+        msg.payload = const_cast<char *>(payload.c_str());
+        msg.payload_len = static_cast<int32_t>(payload.size());
+        EXPECT_EQ(0, cloud_quorvel_internal_mqtt_handle_recv_msg(&conn, &msg));
+    }
+    void raw(const std::string &payload) { deliver(kRawTopic, payload); }
+
+    cloud_conn conn{};
+};
+
+json_object *parse(const std::string &text) { return json_tokener_parse(text.c_str()); }
+
+int64_t member_int64(const std::string &doc_text, const char *key)
+{
+    json_object *doc = parse(doc_text);
+    json_object *v = nullptr;
+    EXPECT_TRUE(json_object_object_get_ex(doc, key, &v)) << doc_text;
+    const int64_t out = json_object_get_int64(v);
+    json_object_put(doc);
+    return out;
+}
+
+std::vector<LogRecord> errors()
+{
+    std::vector<LogRecord> out;
+    for (auto &r : syslog_capture::records())
+        if (r.priority == kErr)
+            out.push_back(r);
+    return out;
+}
+
+TEST_F(Forwarding, PublishesExactSpacedDocumentOnCloudTopic)
+{
+    raw(R"({"sn":"D001","sid":"env","tid":"T100","ts":1700000000,"tags":{)"
+        R"("I":{"val":215},"D":{"val":21.5},"B":{"val":true},"S":{"val":"on"},"N":{"val":null}}})");
+
+    ASSERT_EQ(1u, published.size());
+    const std::string expected =
+        R"({ "mi": 1, "timestamp": 1700000000, "device_key": "D001", "data_type": "json", "data": [ )"
+        R"({ "name": "I", "id": "I", "value": 215 }, { "name": "D", "id": "D", "value": 21.5 }, )"
+        R"({ "name": "B", "id": "B", "value": true }, { "name": "S", "id": "S", "value": "on" }, )"
+        R"({ "name": "N", "id": "N", "value": null } ] })";
+    EXPECT_EQ(expected, published[0].payload);
+    EXPECT_EQ(static_cast<int>(expected.size()), published[0].len);
+    EXPECT_EQ("G/GW0001/reportall", published[0].topic);
+    EXPECT_EQ(kCloudSession, published[0].session);
+    EXPECT_TRUE(syslog_capture::records().empty());
+}
+
+TEST_F(Forwarding, SkipsTagsWithoutValAndTagsThatAreNoObjects)
+{
+    raw(R"({"sn":"D001","ts":5,"tags":{"A":{"val":1},"noval":{"v":2},"plain":7,"list":[{"val":3}],)"
+        R"("B":{"q":0,"val":[1,2]}}})");
+
+    ASSERT_EQ(1u, published.size());
+    EXPECT_EQ(R"({ "mi": 1, "timestamp": 5, "device_key": "D001", "data_type": "json", "data": [ )"
+              R"({ "name": "A", "id": "A", "value": 1 }, { "name": "B", "id": "B", "value": [ 1, 2 ] } ] })",
+              published[0].payload);
+    EXPECT_TRUE(syslog_capture::records().empty());
+}
+
+// One run through a mixed sequence: only messages that are published take a
+// number; the rest leave "mi" where it was.
+TEST_F(Forwarding, MessageIndexCountsOnlyPublishedReports)
+{
+    struct Step {
+        const char *payload;
+        int mi;                 // expected "mi", 0 when nothing is published
+        const char *error_text; // the one error line, or null for none
+    };
+    const Step steps[] = {
+        {R"({"sn":"D001","tags":{"A":{"val":1}}})", 1, nullptr},
+        {R"({"sn":"D001","ts":1})", 0, nullptr}, // no "tags": dropped silently
+        {R"({"sn":"D001","tags":{"A":{"val":1}})", 0, "data format not json"},
+        {R"({"sn":"D001","tags":{}})", 2, nullptr},
+        {R"({"sn":"D001","tags":{"A":{"val":1}}} x)", 0, "data format not json"},
+        {R"({"sn":7,"tags":{"A":{"val":1}}})", 0, "\"sn\""},
+        {"{\"sn\":\"D001\",\"tags\":{\"A\":{\"val\":1}}} \r\n\t", 3, nullptr},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.payload);
+        published.clear();
+        syslog_capture::clear();
+        raw(step.payload);
+        if (step.mi) {
+            ASSERT_EQ(1u, published.size());
+            EXPECT_EQ(step.mi, member_int64(published[0].payload, "mi"));
+        } else {
+            EXPECT_TRUE(published.empty());
+        }
+        const auto errs = errors();
+        if (step.error_text) {
+            ASSERT_EQ(1u, errs.size());
+            EXPECT_EQ(kUnit, errs[0].unit);
+            EXPECT_NE(std::string::npos, errs[0].text.find(step.error_text)) << errs[0].text;
+        } else {
+            EXPECT_TRUE(syslog_capture::records().empty());
+        }
+    }
+    EXPECT_EQ(4, cloud_report_next_index());
+}
+
+TEST_F(Forwarding, EmptyTagsGiveAnEmptyDataArray)
+{
+    raw(R"({"sn":"D9","ts":1,"tags":{}})");
+    ASSERT_EQ(1u, published.size());
+    EXPECT_EQ(R"({ "mi": 1, "timestamp": 1, "device_key": "D9", "data_type": "json", "data": [ ] })",
+              published[0].payload);
+}
+
+TEST_F(Forwarding, MalformedSerialOrTagsIsDroppedWithOneErrorLine)
+{
+    struct Case {
+        const char *payload;
+        const char *named; // what the error line names
+    };
+    const Case cases[] = {
+        {R"({"tags":{"A":{"val":1}}})", "\"sn\""},
+        {R"({"sn":12,"tags":{"A":{"val":1}}})", "\"sn\""},
+        {R"({"sn":null,"tags":{"A":{"val":1}}})", "\"sn\""},
+        {R"({"sn":{"x":"D1"},"tags":{"A":{"val":1}}})", "\"sn\""},
+        {R"({"sn":"D001","tags":null})", "\"tags\""},
+        {R"({"sn":"D001","tags":[{"val":1}]})", "\"tags\""},
+        {R"({"sn":"D001","tags":"A"})", "\"tags\""},
+        {R"({"sn":"D001","tags":3})", "\"tags\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.payload);
+        syslog_capture::clear();
+        raw(c.payload);
+        EXPECT_TRUE(published.empty());
+        EXPECT_EQ(1, cloud_report_next_index());
+        const auto recs = syslog_capture::records();
+        ASSERT_EQ(1u, recs.size());
+        EXPECT_EQ(kErr, recs[0].priority);
+        EXPECT_EQ(kUnit, recs[0].unit);
+        EXPECT_NE(std::string::npos, recs[0].text.find(c.named)) << recs[0].text;
+    }
+}
+
+TEST_F(Forwarding, TimestampIsAThirtyTwoBitIntegerOrTheCurrentTime)
+{
+    struct Case {
+        const char *ts_member; // text spliced into the payload
+        bool now;
+        int64_t timestamp;
+    };
+    const Case cases[] = {
+        {"", true, 0},
+        {R"("ts":"1700000000",)", true, 0},
+        {R"("ts":1700000000.0,)", true, 0},
+        {R"("ts":null,)", true, 0},
+        {R"("ts":1700000000,)", false, 1700000000},
+        {R"("ts":1700000000000,)", false, INT32_MAX},
+        {R"("ts":-1700000000000,)", false, INT32_MIN},
+        {R"("ts":18446744073709551615,)", false, INT32_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ts_member);
+        published.clear();
+        const int64_t before = time(nullptr);
+        raw(std::string(R"({"sn":"D001",)") + c.ts_member + R"("tags":{"A":{"val":1}}})");
+        const int64_t after = time(nullptr);
+        ASSERT_EQ(1u, published.size());
+        const int64_t ts = member_int64(published[0].payload, "timestamp");
+        if (c.now) {
+            EXPECT_GE(ts, before);
+            EXPECT_LE(ts, after);
+        } else {
+            EXPECT_EQ(c.timestamp, ts);
+        }
+    }
+}
+
+TEST_F(Forwarding, HandlesOnlyTopicsNamingRawData)
+{
+    const char *invalid = "{not json";
+    deliver("ipc/GW0001/D001/env/property_obj_data", invalid);
+    deliver("ipc/GW0001/D001/write_data", invalid);
+    EXPECT_TRUE(syslog_capture::records().empty());
+
+    deliver("anything/property_raw_data_v2", invalid);
+    EXPECT_EQ(1u, syslog_capture::find(kUnit).size());
+    deliver("property_raw_data", R"({"sn":"D001","tags":{}})");
+    EXPECT_EQ(1u, published.size());
+}
+
+TEST_F(Forwarding, MessageIndexWrapsToMostNegative)
+{
+    cloud_report_set_next_index(INT32_MAX);
+    raw(R"({"sn":"D001","tags":{}})");
+    raw(R"({"sn":"D001","tags":{}})");
+    ASSERT_EQ(2u, published.size());
+    EXPECT_EQ(INT32_MAX, member_int64(published[0].payload, "mi"));
+    EXPECT_EQ(INT32_MIN, member_int64(published[1].payload, "mi"));
+    EXPECT_EQ(INT32_MIN + 1, cloud_report_next_index());
+}
+
+int dropped_count(const LogRecord &r)
+{
+    const size_t open = r.text.rfind('(');
+    return open == std::string::npos ? -1 : atoi(r.text.c_str() + open + 1);
+}
+
+TEST_F(Forwarding, ReportWithoutCloudSessionIsCountedAsDropped)
+{
+    conn.mqtt = nullptr;
+    raw(R"({"sn":"D001","tags":{"A":{"val":1}}})");
+    raw(R"({"sn":"D001","tags":{"A":{"val":1}}})");
+
+    EXPECT_TRUE(published.empty());
+    const auto recs = syslog_capture::records();
+    ASSERT_EQ(2u, recs.size());
+    for (auto &r : recs) {
+        EXPECT_EQ(kDebug, r.priority);
+        EXPECT_NE(std::string::npos, r.text.find("dropped")) << r.text;
+    }
+    EXPECT_EQ(dropped_count(recs[0]) + 1, dropped_count(recs[1]));
+    // The number is taken whether or not the report gets out.
+    EXPECT_EQ(3, cloud_report_next_index());
+
+    // Once the session exists, reports flow.
+    syslog_capture::clear();
+    conn.mqtt = kCloudSession;
+    raw(R"({"sn":"D001","tags":{}})");
+    ASSERT_EQ(1u, published.size());
+    EXPECT_EQ(3, member_int64(published[0].payload, "mi"));
+    EXPECT_TRUE(syslog_capture::records().empty());
+}
+
+TEST_F(Forwarding, FailedPublishIsCountedAsDropped)
+{
+    publish_result = -1;
+    raw(R"({"sn":"D001","tags":{}})");
+    ASSERT_EQ(1u, published.size());
+    const auto recs = syslog_capture::records();
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ(kDebug, recs[0].priority);
+    EXPECT_NE(std::string::npos, recs[0].text.find("dropped")) << recs[0].text;
+}
+
+TEST(JsonValueString, OnlyAStringMemberCounts)
+{
+    json_object *doc = json_tokener_parse(R"({"s":"x","n":1,"z":null,"o":{"s":"y"}})");
+    EXPECT_STREQ("x", get_json_value_string(doc, "s"));
+    for (const char *key : {"n", "z", "o", "missing"})
+        EXPECT_EQ(nullptr, get_json_value_string(doc, key)) << key;
+    json_object_put(doc);
+}
+
+} // namespace

@@ -112,6 +112,15 @@ json_object *member_array(json_object *obj, const char *key)
     return value;
 }
 
+// n zero-filled records, or null when memory runs out or n of them would
+// not fit in the address space (a 32-bit size_t).
+template <typename T> T *calloc_array(int32_t n)
+{
+    if (n <= 0 || static_cast<size_t>(n) > SIZE_MAX / sizeof(T))
+        return nullptr;
+    return static_cast<T *>(calloc(static_cast<size_t>(n), sizeof(T)));
+}
+
 // Array length as a count the records can hold (32-bit).
 int32_t array_count(json_object *array)
 {
@@ -385,7 +394,7 @@ object_cfg *build_object(json_object *entry, const char *object_id)
     int32_t n = array_count(services);
     obj->service_count = n;
     if (n > 0) {
-        obj->services = static_cast<service_cfg **>(calloc(static_cast<size_t>(n), sizeof(service_cfg *)));
+        obj->services = calloc_array<service_cfg *>(n);
         if (!obj->services)
             return nullptr;
         for (int32_t j = 0; j < n; j++)
@@ -513,7 +522,7 @@ int load_nodes_items(object_map_state *state, const char *path)
     int32_t n = array_count(devices);
     if (n == 0)
         return 0;
-    auto *entries = static_cast<device_cfg *>(calloc(static_cast<size_t>(n), sizeof(device_cfg)));
+    auto *entries = calloc_array<device_cfg>(n);
     if (!entries) {
         log_out_of_memory("devices_cfg");
         return -1;

@@ -13,36 +13,13 @@
 
 #include "object_map.h"
 #include "syslog_capture.h"
+#include "test_loader_support.h"
 
 namespace {
 
 constexpr const char *kUnit = "load_object_cfg";
 constexpr int kErr = LOG_USER | LOG_ERR;          // 11
 constexpr int kWarning = LOG_USER | LOG_WARNING;  // 12
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/om_loader_XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            (void)!system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string write(const std::string &name, const std::string &content) const
-    {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::vector<object_cfg *> objects_of(const object_map_state &st)
 {
@@ -70,10 +47,10 @@ class Loader : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        memset(&st, 0, sizeof st);
-        st.objects.next = st.objects.prev = &st.objects;
+        release_state(st);
         syslog_capture::clear();
     }
+    void TearDown() override { release_state(st); }
 
     // Loads the given text as template file, keeping standard output.
     int load(const std::string &json)
@@ -103,7 +80,7 @@ protected:
     }
 
     TempDir dir;
-    object_map_state st;
+    object_map_state st{};
     std::string out;
 };
 

@@ -11,56 +11,28 @@
 
 #include "object_map.h"
 #include "syslog_capture.h"
+#include "test_loader_support.h"
 
 namespace {
 
 constexpr int kErr = LOG_USER | LOG_ERR;
 constexpr int kWarning = LOG_USER | LOG_WARNING;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/om_bindings_XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            (void)!system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string write(const std::string &name, const std::string &content) const
-    {
-        std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void reset(object_map_state &st)
-{
-    memset(&st, 0, sizeof st);
-    st.objects.next = st.objects.prev = &st.objects;
-}
-
 class Bindings : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset(st);
+        release_state(st);
         syslog_capture::clear();
     }
+    void TearDown() override { release_state(st); }
     int load(const std::string &json)
     {
         return load_nodes_items(&st, dir.write("devices_cfg.json", json).c_str());
     }
 
     TempDir dir;
-    object_map_state st;
+    object_map_state st{};
 };
 
 TEST_F(Bindings, FailedLoadStoresNothingAndLaterLookupsMiss)
@@ -190,7 +162,7 @@ class TemplateLookup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset(gvar);
+        release_state(gvar);
         syslog_capture::clear();
         std::string path = dir.write("objects_cfg.json", R"({"objects_cfg":[
             {"object_id":"pump","name":"first","services_cfg":[{"identifier":"status"},{"identifier":"Speed"}]},
@@ -202,7 +174,7 @@ protected:
         testing::internal::GetCapturedStdout();
         syslog_capture::clear();
     }
-    void TearDown() override { reset(gvar); }
+    void TearDown() override { release_state(gvar); }
 
     TempDir dir;
 };

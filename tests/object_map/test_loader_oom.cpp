@@ -16,19 +16,29 @@
 
 #include "object_map.h"
 #include "syslog_capture.h"
+#include "test_loader_support.h"
 
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
+// AddressSanitizer brings its own allocator; failures cannot be injected
+// under it, and these tests are skipped there.
+#if defined(__SANITIZE_ADDRESS__)
+#define OM_INJECT_ALLOC_FAILURES 0
+#else
+#define OM_INJECT_ALLOC_FAILURES 1
+#endif
 
 namespace {
 // Counts allocations down while armed; the one that reaches zero fails.
 long countdown = 0;
-bool fail_now()
+[[maybe_unused]] bool fail_now()
 {
     return countdown > 0 && --countdown == 0;
 }
 } // namespace
+
+#if OM_INJECT_ALLOC_FAILURES
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
 
 // json-c's parser does not survive a failed allocation itself (0.16 crashes
 // in json_object_object_add_ex), so no failure is injected while it runs.
@@ -46,6 +56,7 @@ extern "C" json_object *json_tokener_parse_ex(json_tokener *tok, const char *str
 extern "C" void *malloc(size_t n) { return fail_now() ? nullptr : __libc_malloc(n); }
 extern "C" void *calloc(size_t n, size_t size) { return fail_now() ? nullptr : __libc_calloc(n, size); }
 extern "C" void *realloc(void *p, size_t n) { return fail_now() ? nullptr : __libc_realloc(p, n); }
+#endif
 
 namespace {
 
@@ -120,8 +131,7 @@ int objects_run(const std::string &path, const std::vector<std::string> &referen
 {
     quiet_stdio();
     object_map_state st;
-    memset(&st, 0, sizeof st);
-    st.objects.next = st.objects.prev = &st.objects;
+    reset_state(st);
     syslog_capture::clear();
 
     countdown = k;
@@ -154,7 +164,7 @@ int devices_run(const std::string &path, const std::string &reference, long k)
 {
     quiet_stdio();
     object_map_state st;
-    memset(&st, 0, sizeof st);
+    reset_state(st);
     syslog_capture::clear();
 
     countdown = k;
@@ -210,28 +220,22 @@ std::map<int, int> run_each_failure(Run run)
     return outcomes;
 }
 
-std::string write_file(const std::string &dir, const std::string &name, const std::string &content)
-{
-    std::string path = dir + "/" + name;
-    std::ofstream(path) << content;
-    return path;
-}
-
 class LoaderOutOfMemory : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/om_oom_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        if (!OM_INJECT_ALLOC_FAILURES)
+            GTEST_SKIP() << "allocation failures cannot be injected under AddressSanitizer";
     }
-    void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
+    void TearDown() override { release_state(ref); }
+
+    TempDir dir;
+    object_map_state ref{};
 };
 
 TEST_F(LoaderOutOfMemory, TemplateLoadDropsOnlyTheObjectItCouldNotBuild)
 {
-    std::string path = write_file(dir, "objects_cfg.json", R"J({"objects_cfg":[
+    std::string path = dir.write("objects_cfg.json", R"J({"objects_cfg":[
         {"object_id":"a","name":"A","services_cfg":[
           {"identifier":"s","name":"S","output_data":[
             {"id":"x","desc":"t * 2 + u","k":2},{"id":"y","desc":"t"}]},
@@ -239,9 +243,7 @@ TEST_F(LoaderOutOfMemory, TemplateLoadDropsOnlyTheObjectItCouldNotBuild)
         {"object_id":"b"},
         {"object_id":"c","services_cfg":[{"identifier":"r","output_data":[{"id":"q","desc":"math.abs(p)"}]}]}
     ]})J");
-    object_map_state ref;
-    memset(&ref, 0, sizeof ref);
-    ref.objects.next = ref.objects.prev = &ref.objects;
+    reset_state(ref);
     testing::internal::CaptureStdout();
     ASSERT_EQ(0, load_objects_cfg(&ref, path.c_str()));
     testing::internal::GetCapturedStdout();
@@ -255,10 +257,9 @@ TEST_F(LoaderOutOfMemory, TemplateLoadDropsOnlyTheObjectItCouldNotBuild)
 
 TEST_F(LoaderOutOfMemory, BindingLoadLeavesAnUnbuiltBindingInert)
 {
-    std::string path = write_file(dir, "devices_cfg.json", R"({"devices_cfg":[
+    std::string path = dir.write("devices_cfg.json", R"({"devices_cfg":[
         {"sn":"d1","template_id":"a"},{"sn":"d2","template_id":"b"},{"sn":"d3"}]})");
-    object_map_state ref;
-    memset(&ref, 0, sizeof ref);
+    reset_state(ref);
     ASSERT_EQ(0, load_nodes_items(&ref, path.c_str()));
     std::string reference = describe_devices(ref);
     ASSERT_EQ("'d1'='a'\n'd2'='b'\n'd3'=null\n", reference);

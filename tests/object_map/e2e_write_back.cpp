@@ -1,0 +1,252 @@
+// e2e_write_back.cpp - the example host's write and call commands on a real
+// bus: a libmosquitto subscriber of the test sees the exact "write_data",
+// "service_call" and "service_read" messages.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include "broker.h"
+
+extern char **environ;
+
+namespace {
+
+const char *kBoardSn = "GWWB";
+
+const char *kTemplates = R"({"objects_cfg":[{"object_id":"T1","services_cfg":[
+  {"identifier":"ctrl","direction":0,"output_data":[
+    {"id":"speed_sp","desc":"D100","k":2,"b":10},
+    {"id":"mode","desc":"M1"},
+    {"id":"total","desc":"D100+1"}]},
+  {"identifier":"env","output_data":[{"id":"temp","desc":"T_RAW"}]}]}]})";
+
+const char *kBindings = R"({"devices_cfg":[{"sn":"D001","template_id":"T1"},{"sn":"PROBE","template_id":"T1"}]})";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_atomically(const std::string &path, const std::string &text)
+{
+    const std::string tmp = path + ".tmp." + std::to_string(getpid());
+    std::ofstream(tmp) << text;
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+// Every message on the gateway's topics, as "topic payload".
+class BusWatcher {
+public:
+    ~BusWatcher()
+    {
+        if (mosq_) {
+            mosquitto_disconnect(mosq_);
+            mosquitto_loop_stop(mosq_, false);
+            mosquitto_destroy(mosq_);
+        }
+    }
+
+    bool start(int port, const std::string &filter)
+    {
+        mosq_ = mosquitto_new(nullptr, true, this);
+        if (!mosq_)
+            return false;
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
+            std::lock_guard<std::mutex> lock(static_cast<BusWatcher *>(self)->mu_);
+            static_cast<BusWatcher *>(self)->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
+            auto *w = static_cast<BusWatcher *>(self);
+            std::lock_guard<std::mutex> lock(w->mu_);
+            w->lines_.push_back(std::string(m->topic) + " " +
+                                std::string(static_cast<const char *>(m->payload),
+                                            static_cast<size_t>(m->payloadlen)));
+        });
+        if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+            mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
+            return false;
+        return wait_until([&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            return subscribed_;
+        });
+    }
+
+    void publish(const std::string &topic, const std::string &payload)
+    {
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                          false);
+    }
+
+    // The lines whose text holds `part`.
+    std::vector<std::string> lines_with(const std::string &part)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::string> out;
+        for (const std::string &line : lines_)
+            if (line.find(part) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+private:
+    mosquitto *mosq_ = nullptr;
+    std::mutex mu_;
+    bool subscribed_ = false;
+    std::vector<std::string> lines_;
+};
+
+// The example host with its standard input on a pipe and its output in a file.
+class Host {
+public:
+    ~Host() { stop(); }
+
+    bool start(const std::string &out_path)
+    {
+        const std::string path = std::string(GW_BINARY_DIR) + "/host/object_map_host";
+        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+        int in[2];
+        if (pipe(in) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        stdin_ = in[1];
+        if (rc != 0)
+            pid_ = -1;
+        return rc == 0;
+    }
+
+    void send(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    // SIGTERM, then the exit status (-1 when it did not end normally).
+    int stop()
+    {
+        if (stdin_ >= 0)
+            close(stdin_);
+        stdin_ = -1;
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+class HostWriteBack : public BusBrokerTest {
+protected:
+    void SetUp() override
+    {
+        BusBrokerTest::SetUp();
+        const std::string config = OBJECT_MAP_CONFIG_DIR;
+        const std::string build = GW_BINARY_DIR;
+        // Never write over a real gateway's configuration.
+        if (config.compare(0, build.size(), build) != 0)
+            GTEST_SKIP() << "the library reads " << config << ", outside the build directory";
+        mkdir(config.c_str(), 0755);
+        write_atomically(config + "/objects_cfg.json", kTemplates);
+        write_atomically(config + "/devices_cfg.json", kBindings);
+        setenv("GW_BOARD_SN", kBoardSn, 1);
+        host_out_ = bus.dir() + "/host.out";
+    }
+
+    void TearDown() override
+    {
+        host_.stop();
+        if (HasFailure())
+            fprintf(stderr, "--- host stdout\n%s", read_file(host_out_).c_str());
+        BusBrokerTest::TearDown();
+    }
+
+    // Starts the host and waits until its session takes raw data: a probe
+    // device's raw data comes back as object data.
+    void start_host()
+    {
+        ASSERT_TRUE(watcher_.start(bus.port(), std::string("ipc/") + kBoardSn + "/#"));
+        ASSERT_TRUE(host_.start(host_out_));
+        const std::string gw = kBoardSn;
+        bool live = false;
+        for (int attempt = 0; attempt < 50 && !live; attempt++) {
+            watcher_.publish("ipc/" + gw + "/PROBE/env/property_raw_data",
+                             R"({"sn":"PROBE","sid":"env","tid":"T1","tags":{}})");
+            live = wait_until([&] { return !watcher_.lines_with("/PROBE/env/property_obj_data").empty(); }, 200);
+        }
+        ASSERT_TRUE(live) << "the host never answered raw data";
+    }
+
+    BusWatcher watcher_;
+    Host host_;
+    std::string host_out_;
+};
+
+// The host's output lines that report a command's result.
+std::vector<std::string> results_of(const std::string &out)
+{
+    std::vector<std::string> results;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("write -> ", 0) == 0 || line.rfind("call -> ", 0) == 0)
+            results.push_back(line);
+    return results;
+}
+
+TEST_F(HostWriteBack, WriteAndCallCommandsReachTheBusExactly)
+{
+    start_host();
+    host_.send(R"(write D001 ctrl 7 {"speed_sp":30,"mode":"auto","total":5})");
+    host_.send(R"(call D001 ctrl 8 {"mode":1})");
+    host_.send(R"(call D001 env 9 {"ignored":true})");
+    host_.send(R"(write D001 ctrl 10 {"mode":"x","nope":1})");
+    // Messages of one session arrive in order: once this read is seen, a
+    // message of the failed write before it would have been seen too.
+    host_.send(R"(call D001 env 11 {})");
+
+    const std::vector<std::string> expected = {
+        R"(ipc/GWWB/D001/write_data {"sn":"D001","mi":7,"service":"ctrl","param":{"D100":10,"M1":"auto"}})",
+        R"(ipc/GWWB/D001/ctrl/service_call {"sn":"D001","mi":8,"service":"ctrl","param":{"mode":1}})",
+        R"(ipc/GWWB/D001/env/service_read {"sn":"D001","mi":9,"service":"env"})",
+        R"(ipc/GWWB/D001/env/service_read {"sn":"D001","mi":11,"service":"env"})",
+    };
+    wait_until([&] { return watcher_.lines_with("/D001/").size() >= expected.size(); });
+    EXPECT_EQ(watcher_.lines_with("/D001/"), expected);
+
+    wait_until([&] { return results_of(read_file(host_out_)).size() >= 5; });
+    const std::vector<std::string> results = {"write -> 1", "call -> 1", "call -> 1", "write -> -1",
+                                              "call -> 1"};
+    EXPECT_EQ(results_of(read_file(host_out_)), results);
+    EXPECT_EQ(host_.stop(), 0);
+}
+
+} // namespace

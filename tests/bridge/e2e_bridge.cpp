@@ -1,0 +1,209 @@
+// e2e_bridge.cpp - the cloud_bridge program between two real brokers: raw
+// data published on the bus arrives on the cloud broker as the report
+// document, and keeps arriving after the cloud broker restarts.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "broker.h"
+
+namespace {
+
+constexpr const char *kSerial = "GW-E2E-7";
+constexpr const char *kPassword = "e2e-Cl0ud-pass";
+constexpr const char *kRawTopic = "ipc/GW-E2E-7/D001/env/property_raw_data";
+constexpr const char *kCloudTopic = "G/GW-E2E-7/reportall";
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(read_text(path));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+// Starts argv[0] with `env` added to the environment and stdout/stderr in `log`.
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    for (const auto &kv : env)
+        putenv(strdup(kv.c_str()));
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+void stop(pid_t &pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+int64_t mi_of(const std::string &doc)
+{
+    const size_t at = doc.find("\"mi\": ");
+    return at == std::string::npos ? -1 : atoll(doc.c_str() + at + 6);
+}
+
+class BridgeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/gw-bridge-e2e-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        ASSERT_TRUE(bus.start());
+        ASSERT_TRUE(cloud.start());
+        ASSERT_EQ(0, mkdir((dir + "/uci").c_str(), 0755));
+        std::ofstream(dir + "/uci/plc") << "config third_mqtt 'third_mqtt'\n"
+                                        << "\toption mqttserver '127.0.0.1'\n"
+                                        << "\toption mqttport '" << cloud.port() << "'\n"
+                                        << "\toption mqttusername 'gateway'\n"
+                                        << "\toption mqttpassword '" << kPassword << "'\n";
+        bridge = spawn({GW_BINARY_DIR "/cloud_bridge/cloud_bridge"},
+                       {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
+                        "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial},
+                       dir + "/bridge.out");
+        ASSERT_GT(bridge, 0);
+    }
+
+    void TearDown() override
+    {
+        stop(subscriber);
+        stop(bridge);
+        if (HasFailure()) {
+            fprintf(stderr, "--- bridge output ---\n%s\n", read_text(dir + "/bridge.out").c_str());
+            fprintf(stderr, "--- bus broker log ---\n%s\n", bus.log().c_str());
+            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
+        }
+        bus.stop();
+        cloud.stop();
+        (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    void subscribe_cloud(const std::string &file)
+    {
+        stop(subscriber);
+        cloud_file = dir + "/" + file;
+        subscriber = spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(cloud.port()), "-q", "1", "-t",
+                            kCloudTopic},
+                           {}, cloud_file);
+        ASSERT_GT(subscriber, 0);
+    }
+
+    void publish_raw(const std::string &payload)
+    {
+        pid_t pub = spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(bus.port()), "-q", "1", "-t",
+                           kRawTopic, "-m", payload},
+                          {}, dir + "/pub.out");
+        int status = 0;
+        waitpid(pub, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(dir + "/pub.out");
+    }
+
+    // Until the bridge is subscribed on the bus and connected to the cloud,
+    // raw data gets nowhere; warm-up messages go through until one arrives.
+    // Returns the "mi" of the last report that arrived, or -1.
+    int64_t warm_up()
+    {
+        bool arrived = false;
+        for (int i = 0; i < 60 && !arrived; i++) {
+            publish_raw(R"({"sn":"WARM","ts":1,"tags":{}})");
+            arrived = wait_until([&] { return !read_lines(cloud_file).empty(); }, 500);
+        }
+        if (!arrived)
+            return -1;
+        // Let stragglers (queued while the cloud was away) come in.
+        for (size_t seen = 0; seen != read_lines(cloud_file).size();) {
+            seen = read_lines(cloud_file).size();
+            usleep(500 * 1000);
+        }
+        return mi_of(read_lines(cloud_file).back());
+    }
+
+    // Publishes one raw message and returns the report that arrives for it.
+    std::string forward(const std::string &payload)
+    {
+        const size_t before = read_lines(cloud_file).size();
+        publish_raw(payload);
+        if (!wait_until([&] { return read_lines(cloud_file).size() > before; }, 5000))
+            return "";
+        return read_lines(cloud_file).back();
+    }
+
+    bool bridge_running()
+    {
+        return bridge > 0 && waitpid(bridge, nullptr, WNOHANG) == 0;
+    }
+
+    MosquittoBroker bus, cloud;
+    std::string dir, cloud_file;
+    pid_t bridge = -1, subscriber = -1;
+};
+
+std::string expected_report(int64_t mi)
+{
+    return R"({ "mi": )" + std::to_string(mi) +
+           R"(, "timestamp": 1700000000, "device_key": "D001", "data_type": "json", "data": [ )"
+           R"({ "name": "T_RAW", "id": "T_RAW", "value": 215 }, { "name": "RUN", "id": "RUN", "value": true }, )"
+           R"({ "name": "F", "id": "F", "value": 21.5 }, { "name": "NAME", "id": "NAME", "value": "pump 1" }, )"
+           R"({ "name": "N", "id": "N", "value": null } ] })";
+}
+
+const char *const kRawPayload =
+    R"({"sn":"D001","sid":"env","tid":"T100","ts":1700000000,"tags":{"T_RAW":{"val":215},"RUN":{"val":true},)"
+    R"("F":{"val":21.5},"NAME":{"val":"pump 1"},"skip":{"q":1},"N":{"val":null}}})";
+
+TEST_F(BridgeEndToEnd, ForwardsRawDataAndKeepsForwardingAfterTheCloudRestarts)
+{
+    subscribe_cloud("cloud-1.txt");
+    const int64_t last = warm_up();
+    ASSERT_GT(last, 0) << "no report reached the cloud broker";
+    EXPECT_EQ(expected_report(last + 1), forward(kRawPayload));
+    // A message without "tags" takes no number.
+    publish_raw(R"({"sn":"D001","ts":3})");
+    EXPECT_EQ(expected_report(last + 2), forward(kRawPayload));
+
+    ASSERT_TRUE(cloud.restart());
+    subscribe_cloud("cloud-2.txt");
+    const int64_t after_restart = warm_up();
+    ASSERT_GT(after_restart, last + 2) << "no report reached the restarted cloud broker";
+    EXPECT_EQ(expected_report(after_restart + 1), forward(kRawPayload));
+
+    EXPECT_TRUE(bridge_running());
+    EXPECT_EQ(std::string::npos, read_text(dir + "/bridge.out").find(kPassword));
+}
+
+} // namespace

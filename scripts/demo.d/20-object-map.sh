@@ -48,7 +48,10 @@ bg mosquitto_sub -h 127.0.0.1 -p "$BUS_PORT" -v \
 rm -f "$HOST_IN"
 mkfifo "$HOST_IN"
 exec 7<>"$HOST_IN"
-bg "$BUILD/host/object_map_host" < "$HOST_IN" > "$HOST_OUT" 2>&1
+# Not through bg: a background command inside a function reads /dev/null
+# unless its own line redirects its input.
+"$BUILD/host/object_map_host" < "$HOST_IN" > "$HOST_OUT" 2>&1 &
+pids+=($!)
 
 raw_topic() { echo "ipc/$GW_BOARD_SN/$1/status/property_raw_data"; }
 

@@ -353,6 +353,7 @@ TEST_F(DataPath, InitialisationStartsOverWithTheGivenHandle)
     ASSERT_EQ(pass(R"({"T_RAW":{"val":215}})"), 0);
     ASSERT_NE(gvar.instance_cache, nullptr);
 
+    keep_reachable();
     object_map_library_initialize(reinterpret_cast<ipc_session *>(&ipc_token));
     EXPECT_EQ(gvar.magic, OBJECT_MAP_MAGIC);
     EXPECT_EQ(gvar.ipc, reinterpret_cast<ipc_session *>(&ipc_token));
@@ -364,8 +365,7 @@ TEST_F(DataPath, InitialisationStartsOverWithTheGivenHandle)
         listed++;
     EXPECT_EQ(listed, gvar.object_count);
 
-    static object_map_state first_call; // what the library abandons stays reachable
-    first_call = gvar;
+    keep_reachable();
     object_map_library_initialize(nullptr);
     EXPECT_EQ(gvar.ipc, nullptr);
 }

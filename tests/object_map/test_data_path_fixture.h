@@ -52,13 +52,19 @@ namespace dp {
 
 class DataPath : public ::testing::Test {
 protected:
+    // The library never releases what it builds: a state about to be
+    // replaced is kept reachable, so leak checking reports only real leaks.
+    static void keep_reachable()
+    {
+        static auto *earlier = new std::vector<object_map_state>; // never destroyed
+        earlier->push_back(gvar);
+    }
+
     // A fresh library state from the given templates (no bindings: raw data
-    // names its template itself). Earlier states are kept reachable, since
-    // the library never releases what it builds.
+    // names its template itself).
     void load(const std::string &templates)
     {
-        static std::vector<std::unique_ptr<object_map_state>> earlier;
-        earlier.push_back(std::make_unique<object_map_state>(gvar));
+        keep_reachable();
         gvar = object_map_state{};
         gvar.magic = OBJECT_MAP_MAGIC;
         gvar.objects.next = gvar.objects.prev = &gvar.objects;

@@ -35,13 +35,11 @@ using TokenerPtr = std::unique_ptr<json_tokener, TokenerFree>;
 uint32_t next_report_index = 1;
 uint32_t dropped_reports = 0;
 
-int32_t take_report_index()
-{
-    const uint32_t mi = next_report_index++;
-    // Two's complement reading of the 32 bits, written without an
-    // implementation-defined conversion.
-    return mi <= INT32_MAX ? static_cast<int32_t>(mi) : -static_cast<int32_t>(~mi) - 1;
-}
+// Two's complement reading of the 32 bits, written without an
+// implementation-defined conversion.
+int32_t as_signed(uint32_t v) { return v <= INT32_MAX ? static_cast<int32_t>(v) : -static_cast<int32_t>(~v) - 1; }
+
+int32_t take_report_index() { return as_signed(next_report_index++); }
 
 size_t parse_end(json_tokener *tok)
 {
@@ -192,10 +190,6 @@ extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_me
     return 0;
 }
 
-extern "C" int32_t cloud_report_next_index(void)
-{
-    const uint32_t mi = next_report_index;
-    return mi <= INT32_MAX ? static_cast<int32_t>(mi) : -static_cast<int32_t>(~mi) - 1;
-}
+extern "C" int32_t cloud_report_next_index(void) { return as_signed(next_report_index); }
 
 extern "C" void cloud_report_set_next_index(int32_t next) { next_report_index = static_cast<uint32_t>(next); }

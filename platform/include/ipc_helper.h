@@ -39,7 +39,8 @@ int ipc_session_start(ipc_session *s);
 /* Copies topic and payload before returning. 0 on success, -1 on error
  * (a null session included). */
 int ipc_session_publish(ipc_session *s, const char *topic, const char *payload, int len);
-/* Stops the network thread and releases the session. */
+/* Stops the network thread and releases the session. Not to be called from
+ * inside the session's own handlers (the thread would wait for itself). */
 void ipc_session_free(ipc_session *s);
 
 #ifdef __cplusplus

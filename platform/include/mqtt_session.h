@@ -38,6 +38,7 @@ int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_message, mqtt_sta
 int mqtt_session_start(mqtt_session *s);
 /* 0 when taken, -1 on error (a null session included). */
 int mqtt_session_publish(mqtt_session *s, const char *topic, const char *payload, int len);
+/* Stops the network thread and releases the session; not from its callbacks. */
 void mqtt_session_free(mqtt_session *s);
 
 #ifdef __cplusplus

@@ -91,7 +91,7 @@ struct Recorder {
     }
 };
 
-class CloudSession : public ::testing::Test {
+class CloudMqttSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -144,7 +144,7 @@ protected:
     MosquittoBroker cloud;
 };
 
-TEST_F(CloudSession, ReportsConnectingConnectedDisconnectedAndPublishes)
+TEST_F(CloudMqttSession, ReportsConnectingConnectedDisconnectedAndPublishes)
 {
     ASSERT_TRUE(cloud.start());
     write_plc_for(cloud.port());
@@ -184,7 +184,7 @@ TEST_F(CloudSession, ReportsConnectingConnectedDisconnectedAndPublishes)
     ipc_session_free(observer);
 }
 
-TEST_F(CloudSession, SendsTheConfiguredCredentialsAndNeverLogsThePassword)
+TEST_F(CloudMqttSession, SendsTheConfiguredCredentialsAndNeverLogsThePassword)
 {
     ASSERT_TRUE(run("mosquitto_passwd -b -c '" + dir + "/passwd' gw 'Secr3t-Pa55'"));
     chmod((dir + "/passwd").c_str(), 0644);
@@ -217,7 +217,7 @@ TEST_F(CloudSession, SendsTheConfiguredCredentialsAndNeverLogsThePassword)
     }
 }
 
-TEST_F(CloudSession, UnusableSettingsGiveNoSession)
+TEST_F(CloudMqttSession, UnusableSettingsGiveNoSession)
 {
     const struct {
         const char *options;
@@ -246,7 +246,7 @@ TEST_F(CloudSession, UnusableSettingsGiveNoSession)
 
 // A test CA, a second unrelated CA, and server certificates signed by the
 // first: one for 127.0.0.1 (what the client dials) and one for another name.
-class CloudTls : public CloudSession {
+class CloudTls : public CloudMqttSession {
 protected:
     static void SetUpTestSuite()
     {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +48,12 @@ bool wait_port_open(int port)
 MosquittoBroker::MosquittoBroker()
 {
     char tmpl[] = "/tmp/gw-broker-XXXXXX";
-    if (mkdtemp(tmpl))
+    if (mkdtemp(tmpl)) {
         dir_ = tmpl;
+        // Run as root, mosquitto drops to its own user: it must still be able
+        // to write its log here.
+        chmod(tmpl, 0777);
+    }
 }
 
 MosquittoBroker::~MosquittoBroker()

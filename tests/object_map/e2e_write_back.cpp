@@ -119,8 +119,16 @@ public:
 
     bool start(const std::string &out_path)
     {
-        const std::string path = std::string(GW_BINARY_DIR) + "/host/object_map_host";
-        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+        // The emulator of a cross build (if any), then the host itself.
+        std::vector<std::string> words;
+        std::istringstream runner(GW_TARGET_RUNNER);
+        for (std::string word; runner >> word;)
+            words.push_back(word);
+        words.push_back(std::string(GW_BINARY_DIR) + "/host/object_map_host");
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
         int in[2];
         if (pipe(in) != 0)
             return false;
@@ -130,7 +138,7 @@ public:
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_addclose(&actions, in[1]);
-        const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         stdin_ = in[1];

@@ -1,0 +1,111 @@
+// check.h - what the template checker's parts share: findings, the checker's
+// output streams and small JSON helpers.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "object_map.h"
+
+namespace check {
+
+struct JsonPut {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+
+enum class Severity { Warning, Error };
+
+// Where a finding is: the file and, as far as known, the object id, service
+// identifier, output id, device serial or raw-data line. An entry without an
+// id is named by its position, "#N", counted from 0 as in the file's array.
+struct Where {
+    std::string file;
+    std::string object;
+    std::string service;
+    std::string output;
+    std::string device;
+    int line = 0;
+};
+
+struct Finding {
+    Severity severity;
+    std::string code; // stable name for tooling, e.g. "no_desc"
+    Where where;
+    std::string message;
+};
+
+class Findings {
+public:
+    void error(const char *code, const Where &where, std::string message)
+    {
+        list_.push_back({Severity::Error, code, where, std::move(message)});
+    }
+    void warning(const char *code, const Where &where, std::string message)
+    {
+        list_.push_back({Severity::Warning, code, where, std::move(message)});
+    }
+    const std::vector<Finding> &list() const { return list_; }
+    int count(Severity s) const;
+
+private:
+    std::vector<Finding> list_;
+};
+
+// The checker's own output. The library writes debug lines on the process's
+// standard output and error, which the checker sends to /dev/null; these
+// streams are the original ones.
+struct Streams {
+    FILE *out = stdout;
+    FILE *err = stderr;
+};
+
+// printf into a std::string.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// "a double 2.5", "a string \"500\"", "an array": a JSON value for a message.
+std::string describe_json(json_object *value);
+
+// The member `key` of `obj`, present or not (a value that is no object has
+// no members, as for the library's accessors).
+json_object *member(json_object *obj, const char *key, bool *present);
+
+// Strict parse as the library does it. On failure: json-c's error text with
+// the byte offset, line and column where parsing stopped.
+JsonPtr parse_strict(const std::string &text, std::string *error);
+
+// ---- the checks --------------------------------------------------------------
+
+struct Files {
+    std::string template_path;
+    std::string bindings_path; // empty: no bindings given
+};
+
+// Template checks over the checker's own parse of the file and what the
+// library loaded from it into `state`.
+void check_template(json_object *root, object_map_state *state, const std::string &file,
+                    Findings *findings);
+// Binding checks; `templates_loaded` enables the check of template ids.
+void check_bindings(json_object *root, object_map_state *state, const std::string &file,
+                    bool templates_loaded, Findings *findings);
+// Script checks of one service: whether its generated script loads, the
+// upvalue limit, and whether the library gave it a Lua state.
+void check_service_script(const service_cfg *svc, const Where &where, Findings *findings);
+// Names of an expression that are Lua globals and therefore read raw tags.
+std::vector<std::string> shadowed_globals(const char *expression);
+
+// What the library made of the files, object by object.
+void print_summary(FILE *out, object_map_state *state, const Files &files, bool scripts,
+                   bool with_bindings);
+void print_findings_text(FILE *out, const Findings &findings);
+void print_findings_json(FILE *out, const Findings &findings, const Files &files);
+
+// Runs every payload line of `raw_path` through the library's data path on
+// `state`; each publication is printed on `out` as "TOPIC PAYLOAD".
+void replay_raw(object_map_state *state, const std::string &raw_path, FILE *out, Findings *findings);
+
+} // namespace check

@@ -1,0 +1,291 @@
+// check_output.cpp - the checker's printed forms: what the library made of
+// the files, the findings as text lines or one JSON document, and the JSON
+// helpers the checks share.
+#include "check.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+namespace check {
+
+int Findings::count(Severity s) const
+{
+    int n = 0;
+    for (const Finding &f : list_)
+        n += f.severity == s ? 1 : 0;
+    return n;
+}
+
+std::string format(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int len = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string text(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    if (len > 0)
+        vsnprintf(&text[0], text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
+}
+
+std::string describe_json(json_object *value)
+{
+    // Long values are cut: the message only has to show which one it is.
+    constexpr size_t kMaxShown = 40;
+    const char *kind;
+    switch (json_object_get_type(value)) {
+    case json_type_null:
+        return "null";
+    case json_type_boolean:
+        kind = "a boolean";
+        break;
+    case json_type_double:
+        kind = "a double";
+        break;
+    case json_type_int:
+        kind = "an integer";
+        break;
+    case json_type_string:
+        kind = "a string";
+        break;
+    case json_type_array:
+        return "an array";
+    case json_type_object:
+        return "an object";
+    default:
+        return "a value";
+    }
+    std::string shown = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    if (shown.size() > kMaxShown)
+        shown = shown.substr(0, kMaxShown) + "...";
+    return std::string(kind) + " " + shown;
+}
+
+json_object *member(json_object *obj, const char *key, bool *present)
+{
+    json_object *value = nullptr;
+    *present = json_object_object_get_ex(obj, key, &value) != 0;
+    return value;
+}
+
+JsonPtr parse_strict(const std::string &text, std::string *error)
+{
+    json_tokener *tok = json_tokener_new();
+    if (!tok) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    // Up to the first NUL byte, as the library reads the text.
+    const size_t len = strlen(text.c_str());
+    JsonPtr root(json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(len)));
+    const json_tokener_error rc = json_tokener_get_error(tok);
+    if (rc != json_tokener_success) {
+        root.reset();
+        const size_t at = json_tokener_get_parse_end(tok);
+        int line = 1, column = 1;
+        for (size_t i = 0; i < at && i < len; i++) {
+            if (text[i] == '\n') {
+                line++;
+                column = 1;
+            } else {
+                column++;
+            }
+        }
+        // "continue" means the text ended inside the value.
+        const char *hint = rc == json_tokener_continue ? " (the text ends before the JSON value is complete)" : "";
+        *error = format("invalid JSON: %s%s, at byte %zu (line %d, column %d)", json_tokener_error_desc(rc), hint,
+                        at, line, column);
+    }
+    json_tokener_free(tok);
+    return root;
+}
+
+// ---- what the library made of the files -------------------------------------------
+
+namespace {
+
+const char *data_type_name(int32_t code)
+{
+    static const char *const kNames[] = {"unknown name", "bool",   "int8",  "uint8", "int16",
+                                         "uint16",       "int32",  "uint32", "int64", "uint64",
+                                         "float",        "double", "string"};
+    return code >= 0 && code <= 12 ? kNames[code] : "?";
+}
+
+const char *data_type_class(int32_t code)
+{
+    if (code == OM_DATA_TYPE_BOOL)
+        return "boolean";
+    if (code == OM_DATA_TYPE_FLOAT || code == OM_DATA_TYPE_DOUBLE)
+        return "floating";
+    return "integer";
+}
+
+std::string report_rule(const output_item &item, int32_t period)
+{
+    switch (item.report_type) {
+    case 0:
+        return period > 100 ? format("periodic, every %d ms (100 ms early allowed)", period)
+                            : std::string("periodic, every update (report_period 100 ms or less)");
+    case 2:
+        return format("on change by more than %g", item.threashold);
+    case 3:
+        return format("on crossing %g", item.threashold);
+    default:
+        return format("none, object data only (report_type %d)", item.report_type);
+    }
+}
+
+void print_output(FILE *out, const service_cfg &svc, int32_t m)
+{
+    const output_item &item = svc.outputs[m];
+    if (!item.id) {
+        fprintf(out, "    output #%d: inert, no \"id\"\n", m);
+        return;
+    }
+    if (!item.desc) {
+        fprintf(out, "    output %s: inert, no \"desc\"\n", item.id);
+        return;
+    }
+    std::string source = item.is_expression ? format("expression \"%s\"", item.desc)
+                                            : format("copy of raw tag \"%s\"", item.desc);
+    const double b = static_cast<double>(item.b);
+    std::string scale = item.has_scale ? format(", scale %g*x %c %g", static_cast<double>(item.k),
+                                                std::signbit(b) ? '-' : '+', std::fabs(b))
+                                       : std::string();
+    fprintf(out, "    output %s: %s%s, data_type %d %s (%s class), report: %s\n", item.id, source.c_str(),
+            scale.c_str(), item.data_type, data_type_name(item.data_type), data_type_class(item.data_type),
+            report_rule(item, svc.report_period).c_str());
+}
+
+void print_script(FILE *out, const char *script)
+{
+    int line = 1;
+    const char *p = script;
+    while (*p) {
+        const char *nl = strchr(p, '\n');
+        const size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
+        fprintf(out, "      %3d| %.*s\n", line++, static_cast<int>(len), p);
+        p += len + (nl ? 1 : 0);
+    }
+}
+
+void print_service(FILE *out, const service_cfg &svc, bool scripts)
+{
+    fprintf(out, "  service %s (name \"%s\"): report_period %d ms, direction %d%s\n", svc.identifier,
+            svc.name ? svc.name : "", svc.report_period, svc.direction,
+            svc.direction == 0 ? " (service call)" : svc.direction == 1 ? " (service read)" : " (neither call nor read)");
+    std::string vars;
+    for (int32_t i = 0; i < svc.op_ref_keys_cnt; i++)
+        vars += (i ? ", " : "") + std::string(svc.op_ref_keys[i]);
+    fprintf(out, "    variables: %s\n", vars.empty() ? "none" : vars.c_str());
+    if (!svc.script)
+        fprintf(out, "    script: none (no expression)\n");
+    else if (!svc.luast)
+        fprintf(out, "    script: %zu bytes, no Lua state: its expressions are never computed\n", strlen(svc.script));
+    else
+        fprintf(out, "    script: %zu bytes, Lua state ready%s\n", strlen(svc.script),
+                svc.upvalue_index ? "" : ", no variable binding");
+    if (scripts && svc.script)
+        print_script(out, svc.script);
+    for (int32_t m = 0; m < svc.output_count; m++)
+        print_output(out, svc, m);
+}
+
+} // namespace
+
+void print_summary(FILE *out, object_map_state *state, const Files &files, bool scripts, bool with_bindings)
+{
+    fprintf(out, "template %s: %d object%s\n", files.template_path.c_str(), state->object_count,
+            state->object_count == 1 ? "" : "s");
+    for (om_list *node = state->objects.next; node != &state->objects; node = node->next) {
+        const object_cfg *obj = reinterpret_cast<const object_cfg *>(node);
+        fprintf(out, "object %s (name \"%s\"): %d service%s\n", obj->object_id, obj->name ? obj->name : "",
+                obj->service_count, obj->service_count == 1 ? "" : "s");
+        for (int32_t j = 0; j < obj->service_count; j++)
+            if (obj->services && obj->services[j])
+                print_service(out, *obj->services[j], scripts);
+    }
+    if (!with_bindings)
+        return;
+    fprintf(out, "bindings %s: %d device%s\n", files.bindings_path.c_str(), state->device_count,
+            state->device_count == 1 ? "" : "s");
+    for (int32_t i = 0; i < state->device_count; i++) {
+        const device_cfg &dev = state->devices[i];
+        fprintf(out, "  device %s -> template %s\n", dev.sn ? dev.sn : "(no sn)",
+                dev.template_id ? dev.template_id : "(none)");
+    }
+}
+
+// ---- findings -------------------------------------------------------------------
+
+namespace {
+
+std::string where_text(const Where &w)
+{
+    std::string text = w.file;
+    std::string parts;
+    auto add = [&parts](const char *label, const std::string &value) {
+        if (!value.empty())
+            parts += (parts.empty() ? "" : ", ") + std::string(label) + " " + value;
+    };
+    if (w.line > 0)
+        parts += format("line %d", w.line);
+    add("device", w.device);
+    add("object", w.object);
+    add("service", w.service);
+    add("output", w.output);
+    return parts.empty() ? text : text + ": " + parts;
+}
+
+} // namespace
+
+void print_findings_text(FILE *out, const Findings &findings)
+{
+    const int errors = findings.count(Severity::Error), warnings = findings.count(Severity::Warning);
+    fprintf(out, "findings: %d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
+            warnings == 1 ? "" : "s");
+    for (const Finding &f : findings.list())
+        fprintf(out, "%s: %s: %s [%s]\n", f.severity == Severity::Error ? "error" : "warning",
+                where_text(f.where).c_str(), f.message.c_str(), f.code.c_str());
+}
+
+void print_findings_json(FILE *out, const Findings &findings, const Files &files)
+{
+    JsonPtr doc(json_object_new_object());
+    json_object_object_add(doc.get(), "template", json_object_new_string(files.template_path.c_str()));
+    json_object_object_add(doc.get(), "bindings", files.bindings_path.empty()
+                                                      ? nullptr
+                                                      : json_object_new_string(files.bindings_path.c_str()));
+    json_object_object_add(doc.get(), "errors", json_object_new_int(findings.count(Severity::Error)));
+    json_object_object_add(doc.get(), "warnings", json_object_new_int(findings.count(Severity::Warning)));
+    json_object *list = json_object_new_array();
+    for (const Finding &f : findings.list()) {
+        json_object *item = json_object_new_object();
+        auto add = [item](const char *key, const std::string &value) {
+            if (!value.empty())
+                json_object_object_add(item, key, json_object_new_string(value.c_str()));
+        };
+        add("severity", f.severity == Severity::Error ? "error" : "warning");
+        add("code", f.code);
+        add("file", f.where.file);
+        if (f.where.line > 0)
+            json_object_object_add(item, "line", json_object_new_int(f.where.line));
+        add("device", f.where.device);
+        add("object", f.where.object);
+        add("service", f.where.service);
+        add("output", f.where.output);
+        add("message", f.message);
+        json_object_array_add(list, item);
+    }
+    json_object_object_add(doc.get(), "findings", list);
+    fprintf(out, "%s\n",
+            json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+}
+
+} // namespace check

@@ -1,0 +1,46 @@
+// bench_json.h - the JSON work no implementation can skip, as the floors of
+// the benchmarks do it: one strict parse, and building and serialising a
+// document. Written with the same json-c calls the deliverables use.
+#pragma once
+
+#include <cstring>
+#include <memory>
+
+#include <json-c/json.h>
+
+namespace bench {
+
+struct JsonPut {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+
+inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One complete JSON text in strict mode, nothing but white space after it.
+inline JsonPtr parse_strict(const char *text)
+{
+    json_tokener *tok = json_tokener_new();
+    if (!tok)
+        return nullptr;
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    const size_t len = strlen(text);
+    JsonPtr doc(json_tokener_parse_ex(tok, text, static_cast<int>(len)));
+    bool ok = json_tokener_get_error(tok) == json_tokener_success && doc;
+    for (size_t i = ok ? json_tokener_get_parse_end(tok) : len; i < len; i++)
+        ok = ok && is_json_space(text[i]);
+    json_tokener_free(tok);
+    if (!ok)
+        doc.reset();
+    return doc;
+}
+
+inline const char *string_member(json_object *obj, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_string))
+        return nullptr;
+    return json_object_get_string(v);
+}
+
+} // namespace bench

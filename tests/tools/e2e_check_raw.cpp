@@ -1,0 +1,208 @@
+// e2e_check_raw.cpp - the checker's --raw replay against the real thing: the
+// example host on a real bus broker gets the same template and raw messages,
+// and what mosquitto_sub -v shows of its publications is, line for line and
+// byte for byte (the wall-clock "ts" aside), what the checker prints.
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker.h"
+#include "checker_run.h"
+
+namespace {
+
+const char *kBoardSn = "GWCHK";
+
+// Copies, scales, an expression with a string result, every report rule and
+// a period that only the first message meets.
+const char *kTemplates = R"js({"objects_cfg":[{"object_id":"T200","services_cfg":[
+  {"identifier":"env","report_period":60000,"output_data":[
+    {"id":"temp","desc":"T_RAW","k":0.1,"b":-40,"data_type":"float","report_type":0},
+    {"id":"run","desc":"RUN","data_type":"bool","report_type":2},
+    {"id":"alarm","desc":"bit.band(STATUS, 4) ~= 0","data_type":"bool","report_type":2},
+    {"id":"level","desc":"LEVEL","data_type":"int32","report_type":3,"threashold":50},
+    {"id":"p","desc":"P","data_type":"float","report_type":2,"threashold":0.5},
+    {"id":"state","desc":"if RUN then return 'on' else return 'off' end","data_type":"string","report_type":2},
+    {"id":"mode","desc":"MODE","data_type":"string","report_type":1}]}]}]})js";
+
+const char *kBindings = R"({"devices_cfg":[{"sn":"D001","template_id":"T200"}]})";
+
+const std::vector<std::string> kRawMessages = {
+    R"({"sn":"D001","sid":"env","tid":"T200","tags":{"T_RAW":{"val":650},"RUN":{"val":true},"STATUS":{"val":0},"LEVEL":{"val":40},"P":{"val":2.0},"MODE":{"val":"auto"}}})",
+    R"({"sn":"D001","sid":"env","tid":"T200","tags":{"T_RAW":{"val":655},"RUN":{"val":true},"STATUS":{"val":4},"LEVEL":{"val":60},"P":{"val":2.3}}})",
+    R"({"sn":"D001","sid":"env","tid":"T200","tags":{"RUN":{"val":false},"LEVEL":{"val":45},"P":{"val":3.9},"MODE":{"val":"manual"}}})",
+    R"({"sn":"D001","sid":"env","tid":"T200","tags":{}})",
+};
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+// The line with its "ts" checked to lie in [from, to] and replaced by TS.
+std::string with_ts_checked(const std::string &line, time_t from, time_t to)
+{
+    const std::string key = "{\"ts\":";
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return line;
+    const size_t begin = at + key.size(), end = line.find(',', begin);
+    const long long ts = std::stoll(line.substr(begin, end - begin));
+    EXPECT_GE(ts, static_cast<long long>(from)) << line;
+    EXPECT_LE(ts, static_cast<long long>(to)) << line;
+    return line.substr(0, begin) + "TS" + line.substr(end);
+}
+
+// A background process with its standard output in a file.
+class Background {
+public:
+    ~Background() { stop(); }
+    bool start(const std::vector<std::string> &args, const std::string &out_path)
+    {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            pid_ = -1;
+        return rc == 0;
+    }
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+enum class Mode { OwnSession, LibraryClient };
+
+class CheckerReplay : public BusBrokerTest, public ::testing::WithParamInterface<Mode> {
+protected:
+    void SetUp() override
+    {
+        BusBrokerTest::SetUp();
+        config_ = OBJECT_MAP_CONFIG_DIR;
+        const std::string build = GW_BINARY_DIR;
+        // Never write over a real gateway's configuration.
+        if (config_.compare(0, build.size(), build) != 0)
+            GTEST_SKIP() << "the library reads " << config_ << ", outside the build directory";
+        mkdir(config_.c_str(), 0755);
+        write_whole_file(config_ + "/objects_cfg.json", kTemplates);
+        write_whole_file(config_ + "/devices_cfg.json", kBindings);
+        setenv("GW_BOARD_SN", kBoardSn, 1);
+        sub_out_ = bus.dir() + "/sub.out";
+    }
+
+    void TearDown() override
+    {
+        host_.stop();
+        sub_.stop();
+        if (HasFailure())
+            fprintf(stderr, "--- mosquitto_sub\n%s", read_whole_file(sub_out_).c_str());
+        BusBrokerTest::TearDown();
+    }
+
+    void publish(const std::string &sn, const std::string &payload)
+    {
+        const std::string topic = std::string("ipc/") + kBoardSn + "/" + sn + "/env/property_raw_data";
+        ASSERT_EQ(run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(bus.port()), "-t", topic,
+                               "-m", payload},
+                              bus.dir())
+                      .status,
+                  0);
+    }
+
+    // Lines of the capture about device D001.
+    std::vector<std::string> device_lines()
+    {
+        std::vector<std::string> found;
+        for (const std::string &line : lines_of(read_whole_file(sub_out_)))
+            if (line.find("/D001/") != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+
+    std::string config_, sub_out_;
+    Background sub_, host_;
+};
+
+TEST_P(CheckerReplay, PrintsExactlyWhatTheHostPublishes)
+{
+    const std::string gw = kBoardSn, port = std::to_string(bus.port());
+    ASSERT_TRUE(sub_.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-v", "-t",
+                            "ipc/" + gw + "/+/+/property_report_data", "-t", "ipc/" + gw + "/+/+/property_obj_data"},
+                           sub_out_));
+    std::vector<std::string> host = {std::string(GW_BINARY_DIR) + "/host/object_map_host"};
+    if (GetParam() == Mode::LibraryClient)
+        host.push_back("--library-client");
+    ASSERT_TRUE(host_.start(host, bus.dir() + "/host.out"));
+    // Both are listening once a probe device's object data comes back.
+    bool ready = false;
+    for (int attempt = 0; attempt < 50 && !ready; attempt++) {
+        publish("PROBE", R"({"sn":"PROBE","sid":"env","tid":"T200","tags":{}})");
+        ready = wait_until([&] { return read_whole_file(sub_out_).find("/PROBE/env/property_obj_data") != std::string::npos; },
+                           200);
+    }
+    ASSERT_TRUE(ready);
+
+    const time_t from = time(nullptr);
+    for (const std::string &raw : kRawMessages)
+        publish("D001", raw);
+    // One object data line per message, and the host's reports before them.
+    ASSERT_TRUE(wait_until([&] {
+        size_t objects = 0;
+        for (const std::string &line : device_lines())
+            objects += line.find("/property_obj_data ") != std::string::npos ? 1 : 0;
+        return objects == kRawMessages.size();
+    }));
+    sub_.stop();
+    std::vector<std::string> bus_lines = device_lines();
+
+    std::string raw_file;
+    for (const std::string &raw : kRawMessages)
+        raw_file += raw + "\n";
+    write_whole_file(bus.dir() + "/raw.txt", raw_file);
+    const ProgramRun replay = run_program({checker_path(), config_ + "/objects_cfg.json", config_ + "/devices_cfg.json",
+                                           "--raw", bus.dir() + "/raw.txt"},
+                                          bus.dir());
+    const time_t to = time(nullptr);
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    std::vector<std::string> replay_lines = lines_of(replay.out);
+
+    ASSERT_EQ(replay_lines.size(), bus_lines.size()) << replay.out;
+    // Reports of the first message (every rule sees its first value) and of
+    // the second (alarm, crossing, the change of "state") at least.
+    EXPECT_GT(bus_lines.size(), kRawMessages.size() + 1);
+    for (size_t i = 0; i < bus_lines.size(); i++)
+        EXPECT_EQ(with_ts_checked(replay_lines[i], from, to), with_ts_checked(bus_lines[i], from, to)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHostModes, CheckerReplay, ::testing::Values(Mode::OwnSession, Mode::LibraryClient),
+                         [](const ::testing::TestParamInfo<Mode> &info) {
+                             return info.param == Mode::OwnSession ? "OwnSession" : "LibraryClient";
+                         });
+
+} // namespace

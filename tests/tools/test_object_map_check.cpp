@@ -1,0 +1,296 @@
+// test_object_map_check.cpp - the template checker on small bad templates and
+// bindings: each mistake yields exactly its finding, Lua's own message for a
+// script that does not load, the exit status rules, and the reference's
+// example passing clean.
+#include <cstdlib>
+#include <ftw.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include "checker_run.h"
+
+namespace {
+
+struct Expected {
+    const char *severity;
+    const char *code;
+    const char *object;
+    const char *service;
+    const char *output;
+    const char *device;
+};
+
+struct Got {
+    std::string severity, code, object, service, output, device, message;
+    int line = 0;
+};
+
+std::string member_text(json_object *obj, const char *key)
+{
+    json_object *v = nullptr;
+    return json_object_object_get_ex(obj, key, &v) ? json_object_get_string(v) : "";
+}
+
+// The findings of the checker's --json document.
+std::vector<Got> findings_of(const std::string &json_text)
+{
+    std::vector<Got> got;
+    json_object *doc = json_tokener_parse(json_text.c_str());
+    EXPECT_NE(doc, nullptr) << json_text;
+    json_object *list = nullptr;
+    if (doc && json_object_object_get_ex(doc, "findings", &list)) {
+        for (size_t i = 0; i < json_object_array_length(list); i++) {
+            json_object *f = json_object_array_get_idx(list, i);
+            json_object *line = nullptr;
+            got.push_back({member_text(f, "severity"), member_text(f, "code"), member_text(f, "object"),
+                           member_text(f, "service"), member_text(f, "output"), member_text(f, "device"),
+                           member_text(f, "message"),
+                           json_object_object_get_ex(f, "line", &line) ? json_object_get_int(line) : 0});
+        }
+    }
+    json_object_put(doc);
+    return got;
+}
+
+std::string describe(const std::vector<Got> &got)
+{
+    std::string text;
+    for (const Got &g : got)
+        text += g.severity + " " + g.code + " [" + g.object + "/" + g.service + "/" + g.output + "/" + g.device +
+                "] " + g.message + "\n";
+    return text.empty() ? "(no findings)\n" : text;
+}
+
+// One object T with one service S holding the given output entries.
+std::string template_with_outputs(const std::string &outputs)
+{
+    return R"({"objects_cfg":[{"object_id":"T","services_cfg":[{"identifier":"S","output_data":[)" + outputs +
+           "]}]}]}";
+}
+
+const char *kOneObject = R"({"objects_cfg":[{"object_id":"T","services_cfg":[]}]})";
+
+// An expression over 61 distinct tags.
+std::string sum_of_61_tags()
+{
+    std::string expr;
+    for (int i = 0; i < 61; i++)
+        expr += (i ? " + v" : "v") + std::to_string(i);
+    return expr;
+}
+
+class Checker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/gw-check-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        nftw(dir_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
+             FTW_DEPTH | FTW_PHYS);
+    }
+
+    ProgramRun check(const std::string &templates, const char *bindings, std::vector<std::string> flags)
+    {
+        write_whole_file(dir_ + "/objects_cfg.json", templates);
+        std::vector<std::string> args = {checker_path(), dir_ + "/objects_cfg.json"};
+        if (bindings) {
+            write_whole_file(dir_ + "/devices_cfg.json", bindings);
+            args.push_back(dir_ + "/devices_cfg.json");
+        }
+        args.insert(args.end(), flags.begin(), flags.end());
+        return run_program(args, dir_);
+    }
+
+    std::vector<Got> findings(const std::string &templates, const char *bindings = nullptr)
+    {
+        ProgramRun run = check(templates, bindings, {"--json"});
+        EXPECT_TRUE(run.status == 0 || run.status == 2) << run.status << "\n" << run.err;
+        return findings_of(run.out);
+    }
+
+    std::string dir_;
+};
+
+struct BadFile {
+    const char *name;
+    std::string templates;
+    const char *bindings;
+    std::vector<Expected> expected;
+};
+
+TEST_F(Checker, EachMistakeYieldsExactlyItsFinding)
+{
+    const BadFile cases[] = {
+        {"output without id", template_with_outputs(R"({"desc":"A"})"), nullptr,
+         {{"error", "no_id", "T", "S", "#0", ""}}},
+        {"id of another type", template_with_outputs(R"({"id":7,"desc":"A"})"), nullptr,
+         {{"error", "no_id", "T", "S", "#0", ""}}},
+        {"output without desc", template_with_outputs(R"({"id":"x"})"), nullptr,
+         {{"error", "no_desc", "T", "S", "x", ""}}},
+        {"object without object_id", R"({"objects_cfg":[{"name":"n"}]})", nullptr,
+         {{"error", "no_object_id", "#0", "", "", ""}}},
+        {"report_period with a fraction",
+         R"({"objects_cfg":[{"object_id":"T","services_cfg":[{"identifier":"S","report_period":2.5}]}]})", nullptr,
+         {{"warning", "wrong_type", "T", "S", "", ""}}},
+        {"report_period as a string",
+         R"({"objects_cfg":[{"object_id":"T","services_cfg":[{"identifier":"S","report_period":"500"}]}]})",
+         nullptr, {{"warning", "wrong_type", "T", "S", "", ""}}},
+        {"k as a string", template_with_outputs(R"({"id":"x","desc":"A","k":"2"})"), nullptr,
+         {{"warning", "wrong_type", "T", "S", "x", ""}}},
+        {"desc that returns itself",
+         template_with_outputs(R"({"id":"x","desc":"if A > 1 then return 1 else return 0 end"})"), nullptr,
+         {{"warning", "return_in_desc", "T", "S", "x", ""}}},
+        // "returned" gets no prefix either: the bare expression is no Lua statement.
+        {"name containing return", template_with_outputs(R"({"id":"x","desc":"returned_flow * 2"})"), nullptr,
+         {{"warning", "return_in_desc", "T", "S", "x", ""}, {"error", "script_load", "T", "S", "x", ""}}},
+        {"name shadowing a global", template_with_outputs(R"js({"id":"x","desc":"tostring(A)"})js"), nullptr,
+         {{"warning", "shadowed_global", "T", "S", "x", ""}}},
+        {"id that cannot continue a Lua name", template_with_outputs(R"({"id":"a-b","desc":"A * 2"})"), nullptr,
+         {{"error", "script_load", "T", "S", "a-b", ""}}},
+        {"past the upvalue limit", template_with_outputs(R"({"id":"x","desc":")" + sum_of_61_tags() + R"("})"),
+         nullptr, {{"error", "upvalue_limit", "T", "S", "", ""}}},
+        {"duplicate object id",
+         R"({"objects_cfg":[{"object_id":"T","services_cfg":[]},{"object_id":"T","services_cfg":[]}]})", nullptr,
+         {{"warning", "duplicate_object", "T", "", "", ""}}},
+        {"duplicate output id", template_with_outputs(R"({"id":"x","desc":"A"},{"id":"x","desc":"B"})"), nullptr,
+         {{"warning", "duplicate_output", "T", "S", "x", ""}}},
+        {"scale with k 0", template_with_outputs(R"({"id":"x","desc":"A","k":0,"b":3})"), nullptr,
+         {{"warning", "zero_k", "T", "S", "x", ""}}},
+        {"unknown report type", template_with_outputs(R"({"id":"x","desc":"A","report_type":4})"), nullptr,
+         {{"warning", "unknown_report_type", "T", "S", "x", ""}}},
+        {"binding to no template", kOneObject, R"({"devices_cfg":[{"sn":"D1","template_id":"U"}]})",
+         {{"error", "unknown_template", "U", "", "", "D1"}}},
+        {"serial bound twice", kOneObject,
+         R"({"devices_cfg":[{"sn":"D1","template_id":"T"},{"sn":"D1","template_id":"T"}]})",
+         {{"warning", "duplicate_serial", "", "", "", "D1"}}},
+        {"serials differing in case", kOneObject,
+         R"({"devices_cfg":[{"sn":"pump1","template_id":"T"},{"sn":"PUMP1","template_id":"T"}]})",
+         {{"warning", "serial_case", "", "", "", "PUMP1"}}},
+        {"bindings without devices_cfg", kOneObject, R"({"devices":[]})", {{"error", "no_devices", "", "", "", ""}}},
+    };
+    for (const BadFile &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Got> got = findings(c.templates, c.bindings);
+        ASSERT_EQ(got.size(), c.expected.size()) << describe(got);
+        for (size_t i = 0; i < got.size(); i++) {
+            const Expected &e = c.expected[i];
+            EXPECT_EQ(got[i].severity, e.severity) << describe(got);
+            EXPECT_EQ(got[i].code, e.code) << describe(got);
+            EXPECT_EQ(got[i].object, e.object) << describe(got);
+            EXPECT_EQ(got[i].service, e.service) << describe(got);
+            EXPECT_EQ(got[i].output, e.output) << describe(got);
+            EXPECT_EQ(got[i].device, e.device) << describe(got);
+        }
+    }
+}
+
+TEST_F(Checker, InvalidJsonIsReportedWithJsonCsTextAndPosition)
+{
+    const std::vector<Got> got = findings("{\"objects_cfg\":[\n  {\"object_id\":\"T\",}]}");
+    ASSERT_EQ(got.size(), 1u) << describe(got);
+    EXPECT_EQ(got[0].code, "invalid_json");
+    EXPECT_NE(got[0].message.find("unexpected character, at byte 36 (line 2, column 20)"), std::string::npos)
+        << got[0].message;
+}
+
+TEST_F(Checker, MathFloorWarnsThatMathIsARawTag)
+{
+    const std::vector<Got> got = findings(template_with_outputs(R"js({"id":"x","desc":"math.floor(x)"})js"));
+    ASSERT_EQ(got.size(), 1u) << describe(got);
+    EXPECT_EQ(got[0].code, "shadowed_global");
+    EXPECT_NE(got[0].message.find("\"math\" is a Lua global"), std::string::npos) << got[0].message;
+    EXPECT_EQ(got[0].message.find("floor"), std::string::npos) << got[0].message;
+}
+
+TEST_F(Checker, LuaSyntaxErrorComesWithLuasMessageAndLine)
+{
+    // Line 9 of the script is the second function's body, "\treturn B +";
+    // Lua notices the missing operand at the "end" of line 10.
+    const std::vector<Got> got =
+        findings(template_with_outputs(R"({"id":"ok","desc":"A * 2"},{"id":"bad","desc":"B +"})"));
+    ASSERT_EQ(got.size(), 1u) << describe(got);
+    EXPECT_EQ(got[0].code, "script_load");
+    EXPECT_EQ(got[0].output, "bad");
+    EXPECT_NE(got[0].message.find("Lua: [string \"...\"]:10: unexpected symbol near 'end'"), std::string::npos)
+        << got[0].message;
+
+    // The summary shows the generated script with the same line numbers.
+    ProgramRun run = check(template_with_outputs(R"({"id":"ok","desc":"A * 2"},{"id":"bad","desc":"B +"})"),
+                           nullptr, {"--scripts"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("        9| \treturn B +\n       10| end\n"), std::string::npos) << run.out;
+}
+
+TEST_F(Checker, ExitStatusFollowsTheWorstFinding)
+{
+    struct Case {
+        const char *name;
+        std::string templates;
+        std::vector<std::string> flags;
+        int status;
+    };
+    const std::string clean = template_with_outputs(R"({"id":"x","desc":"A * 2"})");
+    const std::string warned = template_with_outputs(R"({"id":"x","desc":"A","report_type":9})");
+    const std::string broken = template_with_outputs(R"({"id":"x"})");
+    const Case cases[] = {
+        {"clean", clean, {}, 0},
+        {"clean, strict", clean, {"--strict"}, 0},
+        {"warnings", warned, {}, 0},
+        {"warnings, strict", warned, {"--strict"}, 1},
+        {"errors", broken, {}, 2},
+        {"errors, strict", broken, {"--strict"}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check(c.templates, nullptr, c.flags).status, c.status);
+    }
+    write_whole_file(dir_ + "/objects_cfg.json", clean);
+    EXPECT_EQ(run_program({checker_path(), dir_ + "/missing.json"}, dir_).status, 2);
+    EXPECT_EQ(run_program({checker_path()}, dir_).status, 2);
+}
+
+TEST_F(Checker, StandardOutputHoldsOnlyTheCheckersOwnLines)
+{
+    // The library prints its loading and script trace on standard output.
+    ProgramRun run = check(template_with_outputs(R"({"id":"x","desc":"A * 2"})"), nullptr, {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("Variables used"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("upvalue["), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("output x: expression \"A * 2\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("findings: 0 errors, 0 warnings"), std::string::npos) << run.out;
+}
+
+// The block that follows `marker` in the markdown text, between ``` fences.
+std::string fenced_block_after(const std::string &md, const std::string &marker)
+{
+    const size_t at = md.find(marker);
+    if (at == std::string::npos)
+        return "";
+    const size_t open = md.find("```", at);
+    const size_t body = md.find('\n', open);
+    const size_t close = md.find("\n```", body);
+    if (open == std::string::npos || body == std::string::npos || close == std::string::npos)
+        return "";
+    return md.substr(body + 1, close - body);
+}
+
+TEST_F(Checker, ReferenceExamplePassesStrict)
+{
+    const std::string md = read_whole_file(std::string(GW_SOURCE_DIR) + "/docs/templates.md");
+    const std::string templates = fenced_block_after(md, "<!-- example: objects_cfg.json -->");
+    const std::string bindings = fenced_block_after(md, "<!-- example: devices_cfg.json -->");
+    ASSERT_FALSE(templates.empty());
+    ASSERT_FALSE(bindings.empty());
+    ProgramRun run = check(templates, bindings.c_str(), {"--strict", "--json"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(findings_of(run.out).size(), 0u) << run.out;
+}
+
+} // namespace

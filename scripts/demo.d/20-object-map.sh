@@ -1,8 +1,9 @@
 # 20-object-map.sh - the object map library at work (sourced by scripts/demo).
 #
-# Writes a sample template and bindings into $CONFIG_DIR, starts the example
-# host, publishes raw data with mosquitto_pub and shows what the library puts
-# back on the bus (reports and object data), as mosquitto_sub prints it.
+# Uses the sample template and bindings that 15-check-template.sh wrote into
+# $CONFIG_DIR, starts the example host, publishes raw data with mosquitto_pub
+# and shows what the library puts back on the bus (reports and object data),
+# as mosquitto_sub prints it.
 #
 # Left running for the later parts of the demo:
 #   - the host, reading commands from the fifo $HOST_IN (= $WORK/host.in):
@@ -14,21 +15,8 @@
 
 export HOST_IN="$WORK/host.in" HOST_OUT="$WORK/host.out" BUS_LOG="$WORK/bus.log"
 
-cat > "$CONFIG_DIR/objects_cfg.json" <<'EOF'
-{"objects_cfg":[{"object_id":"PUMP_V1","name":"pump","services_cfg":[
-  {"identifier":"status","report_period":60000,"output_data":[
-    {"id":"temperature","desc":"T_RAW","k":0.1,"b":-40,"data_type":"float","report_type":0},
-    {"id":"running","desc":"RUN","data_type":"bool","report_type":2},
-    {"id":"pressure","desc":"P","data_type":"float","report_type":2,"threashold":0.5},
-    {"id":"overheat","desc":"bit.band(STATUS, 4) ~= 0","data_type":"bool","report_type":2},
-    {"id":"level","desc":"LEVEL","data_type":"int32","report_type":3,"threashold":50},
-    {"id":"mode","desc":"MODE","data_type":"string","report_type":1}]},
-  {"identifier":"control","direction":0,"output_data":[
-    {"id":"speed_sp","desc":"D100","k":2,"b":10,"data_type":"float","report_type":1}]}]}]}
-EOF
-cat > "$CONFIG_DIR/devices_cfg.json" <<'EOF'
-{"devices_cfg":[{"sn":"PUMP01","template_id":"PUMP_V1"},{"sn":"PROBE","template_id":"PUMP_V1"}]}
-EOF
+# The sample template and bindings in $CONFIG_DIR are written (and checked) by
+# 15-check-template.sh.
 
 cat <<EOF
 == object map: template PUMP_V1, service "status" (in $CONFIG_DIR/objects_cfg.json)

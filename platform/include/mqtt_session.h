@@ -36,9 +36,31 @@ mqtt_session *mqtt_session_new(const char *client_id, void *context);
 int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_message, mqtt_state_cb on_state);
 /* Connects in the background and reconnects with bounded backoff. */
 int mqtt_session_start(mqtt_session *s);
-/* 0 when taken, -1 on error (a null session included). */
+/* Publishes at QoS 1; 0 when taken, -1 on error (a null session or a topic
+ * MQTT cannot carry included). A taken message is kept until the broker
+ * acknowledged it: while the link is down, or more than the in-flight window
+ * (100) are unacknowledged, it waits behind the earlier ones in a spool file,
+ * <plc.third_mqtt.mqttspooldir>/<client id>.spool (default directory
+ * /app/spool/cloud_bridge), capped at plc.third_mqtt.mqttspoolmax bytes
+ * (default 16777216; when full the oldest messages are dropped). Never waits
+ * for the network or the disk. */
 int mqtt_session_publish(mqtt_session *s, const char *topic, const char *payload, int len);
-/* Stops the network thread and releases the session; not from its callbacks. */
+
+/* What the session did with the messages it took, since it was created. */
+typedef struct mqtt_session_stats {
+    uint64_t spool_writes; /* messages written to the spool file */
+    uint64_t drops;        /* messages dropped to stay within the cap */
+    uint64_t spooled;      /* messages in the spool file now */
+    uint64_t waiting;      /* in memory, neither published nor on disk yet */
+    uint64_t in_flight;    /* published, not yet acknowledged */
+    uint64_t delivered;    /* acknowledged by the broker */
+    int32_t spool_open;    /* 1 when the spool file is in use */
+} mqtt_session_stats;
+
+/* Fills *out; 0, or -1 for a null session or out. */
+int mqtt_session_get_stats(mqtt_session *s, mqtt_session_stats *out);
+/* Writes what is not yet acknowledged to the spool, stops the session's
+ * threads and releases it; not from its callbacks. */
 void mqtt_session_free(mqtt_session *s);
 
 #ifdef __cplusplus

@@ -58,7 +58,7 @@ char *copy_with_nul(std::vector<char> &buf, const void *data, size_t len)
 
 Client::Client(const Settings &settings)
     : settings_{settings.client_id, settings.host, settings.port, settings.username,
-                std::string(), settings.cafile, settings.qos, settings.unit}
+                std::string(), settings.cafile, settings.qos, settings.max_inflight, settings.unit}
 {
 }
 
@@ -89,11 +89,13 @@ bool Client::init_mosquitto(const std::string &password)
         return false;
     // Publications come from other threads while the network thread runs.
     mosquitto_threaded_set(mosq_, true);
-    // No cap on unacknowledged QoS 1 publications: a burst is queued, not refused.
-    mosquitto_max_inflight_messages_set(mosq_, 0);
+    // 0: no cap on unacknowledged QoS 1 publications, a burst is queued, not
+    // refused. A caller that paces itself names its own window.
+    mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(std::max(0, s.max_inflight)));
     mosquitto_connect_callback_set(mosq_, &Client::connect_cb);
     mosquitto_disconnect_callback_set(mosq_, &Client::disconnect_cb);
     mosquitto_message_callback_set(mosq_, &Client::message_cb);
+    mosquitto_publish_callback_set(mosq_, &Client::publish_cb);
 
     int rc = MOSQ_ERR_SUCCESS;
     if (!s.username.empty())
@@ -137,6 +139,11 @@ void Client::set_callbacks(MessageFn on_message, StateFn on_state)
     on_state_ = std::move(on_state);
 }
 
+void Client::set_published_callback(PublishedFn on_published)
+{
+    on_published_ = std::move(on_published);
+}
+
 int Client::subscribe(const std::string &filter)
 {
     if (mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS)
@@ -167,11 +174,11 @@ int Client::start()
     return 0;
 }
 
-int Client::publish(const char *topic, const void *payload, int len)
+int Client::publish(const char *topic, const void *payload, int len, int *mid)
 {
     if (!topic || len < 0 || (len > 0 && !payload))
         return -1;
-    int rc = mosquitto_publish(mosq_, nullptr, topic, len, payload, settings_.qos, false);
+    int rc = mosquitto_publish(mosq_, mid, topic, len, payload, settings_.qos, false);
     // Without a connection libmosquitto still queues a QoS 1 publication and
     // sends it once connected, so that is success, not failure.
     if (rc == MOSQ_ERR_NO_CONN && settings_.qos > 0)
@@ -289,6 +296,18 @@ void Client::message_cb(mosquitto *, void *self, const mosquitto_message *msg)
         static_cast<Client *>(self)->on_message(msg);
     } catch (...) {
         // Growing a copy buffer can fail; the message is then dropped.
+    }
+}
+
+void Client::publish_cb(mosquitto *, void *self, int mid)
+{
+    auto *c = static_cast<Client *>(self);
+    if (!c->on_published_)
+        return;
+    try {
+        c->on_published_(mid);
+    } catch (...) {
+        log_line(LOG_ERR, c->settings_.unit, kLineCallbackThrew, "publish callback threw");
     }
 }
 

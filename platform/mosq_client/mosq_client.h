@@ -30,6 +30,7 @@ struct Settings {
     std::string password;   // wiped by Client::create once libmosquitto has it
     std::string cafile;     // non-empty: TLS with server certificate and host name checks
     int qos = 1;            // for publications and subscriptions
+    int max_inflight = 0;   // unacknowledged QoS 1 publications libmosquitto sends at once; 0: no cap
     const char *unit = "mosq_client";  // log unit name
 };
 
@@ -49,6 +50,7 @@ class Client {
 public:
     using MessageFn = std::function<void(Delivery &)>;
     using StateFn = std::function<void(int state)>;
+    using PublishedFn = std::function<void(int mid)>;
 
     // Null when libmosquitto cannot make the client or take the settings.
     // Taken by reference so that the password is handed over and wiped in
@@ -60,12 +62,16 @@ public:
 
     // Callbacks run on the network thread, one at a time; set them before start.
     void set_callbacks(MessageFn on_message, StateFn on_state);
+    // Runs on the network thread when the broker acknowledged publication
+    // `mid` (QoS 1: its PUBACK). Set it before start.
+    void set_published_callback(PublishedFn on_published);
     // Recorded and sent on every connect (and at once when connected now).
     int subscribe(const std::string &filter);
     // Starts the network thread; a second call does nothing.
     int start();
-    // libmosquitto copies topic and payload before returning. 0 or -1.
-    int publish(const char *topic, const void *payload, int len);
+    // libmosquitto copies topic and payload before returning. 0 or -1; on 0
+    // *mid (when given) is the id its acknowledgement will carry.
+    int publish(const char *topic, const void *payload, int len, int *mid = nullptr);
 
 private:
     explicit Client(const Settings &settings);
@@ -79,11 +85,13 @@ private:
     static void connect_cb(mosquitto *, void *self, int rc);
     static void disconnect_cb(mosquitto *, void *self, int rc);
     static void message_cb(mosquitto *, void *self, const mosquitto_message *msg);
+    static void publish_cb(mosquitto *, void *self, int mid);
 
     Settings settings_;
     mosquitto *mosq_ = nullptr;
     MessageFn on_message_;
     StateFn on_state_;
+    PublishedFn on_published_;
 
     std::mutex subs_mutex_;
     std::vector<std::string> subscriptions_;

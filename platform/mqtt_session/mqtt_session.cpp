@@ -1,10 +1,13 @@
 // mqtt_session.cpp - the client session to the cloud MQTT broker. The broker,
 // port, user name and password come from the gateway's UCI configuration;
-// TLS is used when a CA file is configured.
+// TLS is used when a CA file is configured. Publications are stored and
+// forwarded (outbox.cpp) so that an absent cloud costs no data.
 #include "mqtt_session.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <syslog.h>
 
 #include "mosq_client.h"
+#include "outbox.h"
 #include "utils.h"
 
 #define GW_EXPORT extern "C" __attribute__((visibility("default")))
@@ -25,9 +29,10 @@ static_assert(offsetof(mqtt_message, payload) == 24, "payload pointer must be wo
 
 struct mqtt_session {
     mosq_client::Client *client = nullptr;
+    cloud_spool::Outbox *outbox = nullptr;
     void *context = nullptr;
-    mqtt_msg_cb on_message = nullptr;
-    mqtt_state_cb on_state = nullptr;
+    std::atomic<mqtt_msg_cb> on_message{nullptr};
+    std::atomic<mqtt_state_cb> on_state{nullptr};
 };
 
 namespace {
@@ -35,8 +40,23 @@ namespace {
 constexpr const char *kUnit = "mqtt_session";
 constexpr int kLineOptionMissing = 20;
 constexpr int kLineBadPort = 21;
+constexpr int kLineBadSpoolDir = 22;
+constexpr int kLineBadSpoolMax = 23;
 
 constexpr int kCloudQos = 1;
+// Unacknowledged publications at most: paces the drain of a long outage.
+constexpr int kInFlightWindow = 100;
+// A message that has to wait reaches the disk within 200 ms, or at once
+// when 500 are waiting: what a crash or power loss can cost.
+constexpr int kFlushIntervalMs = 200;
+constexpr size_t kFlushCount = 500;
+constexpr uint64_t kDefaultSpoolMax = 16u * 1024 * 1024;
+// Below this a spool could not hold even one large report.
+constexpr uint64_t kMinSpoolMax = 4096;
+
+#ifndef GW_MQTT_SPOOL_DIR
+#define GW_MQTT_SPOOL_DIR "/app/spool/cloud_bridge"
+#endif
 
 struct FreeSecret {
     void operator()(char *p) const
@@ -86,6 +106,41 @@ bool read_settings(mosq_client::Settings &s)
     return true;
 }
 
+void log_warning(int line, const std::string &text)
+{
+    syslog(LOG_USER | LOG_WARNING, "%s:%d %s", kUnit, line, text.c_str());
+}
+
+// Where and how large the spool is; a bad value falls back to its default.
+void read_spool_settings(const std::string &client_id, cloud_spool::OutboxSettings &o)
+{
+    o.window = kInFlightWindow;
+    o.flush_ms = kFlushIntervalMs;
+    o.flush_count = kFlushCount;
+    o.file = cloud_spool::file_name_for(client_id);
+    o.dir = GW_MQTT_SPOOL_DIR;
+    o.max_bytes = kDefaultSpoolMax;
+    if (UciValue dir = read_option("plc.third_mqtt.mqttspooldir")) {
+        if (dir.get()[0] == '/')
+            o.dir = dir.get();
+        else
+            log_warning(kLineBadSpoolDir, std::string("plc.third_mqtt.mqttspooldir is not an "
+                                                      "absolute path, using ") + o.dir);
+    }
+    if (UciValue max = read_option("plc.third_mqtt.mqttspoolmax")) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long n = strtoull(max.get(), &end, 10);
+        if (end == max.get() || *end != '\0' || errno == ERANGE || max.get()[0] == '-' ||
+            n < kMinSpoolMax)
+            log_warning(kLineBadSpoolMax, std::string("plc.third_mqtt.mqttspoolmax is not a size "
+                                                      "in bytes of at least 4096, using ") +
+                                              std::to_string(kDefaultSpoolMax));
+        else
+            o.max_bytes = n;
+    }
+}
+
 }  // namespace
 
 GW_EXPORT mqtt_session *mqtt_session_new(const char *client_id, void *context)
@@ -98,13 +153,36 @@ GW_EXPORT mqtt_session *mqtt_session_new(const char *client_id, void *context)
         mosq_client::Settings s;
         s.client_id = client_id;
         s.qos = kCloudQos;
+        s.max_inflight = kInFlightWindow;
         s.unit = kUnit;
         if (!read_settings(s))
             return nullptr;
+        cloud_spool::OutboxSettings o;
+        read_spool_settings(client_id, o);
         // create() wipes the password whatever its outcome.
-        session->client = mosq_client::Client::create(s);
-        if (!session->client)
+        std::unique_ptr<mosq_client::Client> client(mosq_client::Client::create(s));
+        if (!client)
             return nullptr;
+        session->outbox = new cloud_spool::Outbox(client.get(), std::move(o));
+        session->client = client.release();
+        mqtt_session *raw = session.get();
+        raw->client->set_callbacks(
+            [raw](mosq_client::Delivery &d) {
+                mqtt_msg_cb cb = raw->on_message.load();
+                if (!cb)
+                    return;
+                mqtt_message m{d.mid, d.qos, d.topic, d.topic_len, d.payload_len, d.retain, d.payload};
+                cb(raw->context, &m);
+            },
+            [raw](int state) {
+                if (state == mosq_client::kConnected)
+                    raw->outbox->on_connected();
+                else
+                    raw->outbox->on_disconnected();
+                if (mqtt_state_cb cb = raw->on_state.load())
+                    cb(raw->context, state);
+            });
+        raw->client->set_published_callback([raw](int mid) { raw->outbox->on_published(mid); });
         return session.release();
     } catch (...) {
         return nullptr;
@@ -118,40 +196,50 @@ GW_EXPORT int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_message
         return -1;
     s->on_message = on_message;
     s->on_state = on_state;
-    try {
-        s->client->set_callbacks(
-            [s](mosq_client::Delivery &d) {
-                if (!s->on_message)
-                    return;
-                mqtt_message m{d.mid, d.qos, d.topic, d.topic_len, d.payload_len, d.retain, d.payload};
-                s->on_message(s->context, &m);
-            },
-            [s](int state) {
-                if (s->on_state)
-                    s->on_state(s->context, state);
-            });
-    } catch (...) {
-        return -1;
-    }
     return 0;
 }
 
 GW_EXPORT int mqtt_session_start(mqtt_session *s)
 {
-    return s ? s->client->start() : -1;
+    if (!s || s->outbox->start() != 0)
+        return -1;
+    return s->client->start();
 }
 
 GW_EXPORT int mqtt_session_publish(mqtt_session *s, const char *topic, const char *payload, int len)
 {
     if (!s)
         return -1;
-    return s->client->publish(topic, payload, len);
+    try {
+        return s->outbox->publish(topic, payload, len);
+    } catch (...) {
+        return -1;
+    }
+}
+
+GW_EXPORT int mqtt_session_get_stats(mqtt_session *s, mqtt_session_stats *out)
+{
+    if (!s || !out)
+        return -1;
+    const cloud_spool::OutboxStats st = s->outbox->stats();
+    out->spool_writes = st.spool_writes;
+    out->drops = st.drops;
+    out->spooled = st.spooled;
+    out->waiting = st.waiting;
+    out->in_flight = st.in_flight;
+    out->delivered = st.delivered;
+    out->spool_open = st.spool_open ? 1 : 0;
+    return 0;
 }
 
 GW_EXPORT void mqtt_session_free(mqtt_session *s)
 {
     if (!s)
         return;
+    // The spool first, while the client still holds what is in flight; the
+    // network thread may still report to the outbox until it has stopped.
+    s->outbox->stop();
     delete s->client;
+    delete s->outbox;
     delete s;
 }

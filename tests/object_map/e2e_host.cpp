@@ -217,7 +217,12 @@ protected:
                                sub_out_, false));
         ASSERT_TRUE(publish_until_seen("ipc/" + gw + "/probe/probe/probe", "probe", "ipc/" + gw + "/probe"));
 
-        std::vector<std::string> args = {std::string(GW_BINARY_DIR) + "/host/object_map_host"};
+        // A cross-built host runs in the emulator that runs this test.
+        std::vector<std::string> args;
+        std::istringstream runner(GW_TARGET_RUNNER);
+        for (std::string word; runner >> word;)
+            args.push_back(word);
+        args.push_back(std::string(GW_BINARY_DIR) + "/host/object_map_host");
         if (mode == Mode::LibraryClient)
             args.push_back("--library-client");
         ASSERT_TRUE(host_.start(args, host_out_, mode == Mode::OwnSession));

@@ -82,7 +82,7 @@ std::string sum_of_61_tags()
     return expr;
 }
 
-class Checker : public ::testing::Test {
+class TemplateChecker : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -125,7 +125,7 @@ struct BadFile {
     std::vector<Expected> expected;
 };
 
-TEST_F(Checker, EachMistakeYieldsExactlyItsFinding)
+TEST_F(TemplateChecker, EachMistakeYieldsExactlyItsFinding)
 {
     const BadFile cases[] = {
         {"output without id", template_with_outputs(R"({"desc":"A"})"), nullptr,
@@ -191,7 +191,7 @@ TEST_F(Checker, EachMistakeYieldsExactlyItsFinding)
     }
 }
 
-TEST_F(Checker, InvalidJsonIsReportedWithJsonCsTextAndPosition)
+TEST_F(TemplateChecker, InvalidJsonIsReportedWithJsonCsTextAndPosition)
 {
     const std::vector<Got> got = findings("{\"objects_cfg\":[\n  {\"object_id\":\"T\",}]}");
     ASSERT_EQ(got.size(), 1u) << describe(got);
@@ -200,7 +200,7 @@ TEST_F(Checker, InvalidJsonIsReportedWithJsonCsTextAndPosition)
         << got[0].message;
 }
 
-TEST_F(Checker, MathFloorWarnsThatMathIsARawTag)
+TEST_F(TemplateChecker, MathFloorWarnsThatMathIsARawTag)
 {
     const std::vector<Got> got = findings(template_with_outputs(R"js({"id":"x","desc":"math.floor(x)"})js"));
     ASSERT_EQ(got.size(), 1u) << describe(got);
@@ -209,7 +209,7 @@ TEST_F(Checker, MathFloorWarnsThatMathIsARawTag)
     EXPECT_EQ(got[0].message.find("floor"), std::string::npos) << got[0].message;
 }
 
-TEST_F(Checker, LuaSyntaxErrorComesWithLuasMessageAndLine)
+TEST_F(TemplateChecker, LuaSyntaxErrorComesWithLuasMessageAndLine)
 {
     // Line 9 of the script is the second function's body, "\treturn B +";
     // Lua notices the missing operand at the "end" of line 10.
@@ -228,7 +228,7 @@ TEST_F(Checker, LuaSyntaxErrorComesWithLuasMessageAndLine)
     EXPECT_NE(run.out.find("        9| \treturn B +\n       10| end\n"), std::string::npos) << run.out;
 }
 
-TEST_F(Checker, ExitStatusFollowsTheWorstFinding)
+TEST_F(TemplateChecker, ExitStatusFollowsTheWorstFinding)
 {
     struct Case {
         const char *name;
@@ -256,7 +256,7 @@ TEST_F(Checker, ExitStatusFollowsTheWorstFinding)
     EXPECT_EQ(run_program({checker_path()}, dir_).status, 2);
 }
 
-TEST_F(Checker, StandardOutputHoldsOnlyTheCheckersOwnLines)
+TEST_F(TemplateChecker, StandardOutputHoldsOnlyTheCheckersOwnLines)
 {
     // The library prints its loading and script trace on standard output.
     ProgramRun run = check(template_with_outputs(R"({"id":"x","desc":"A * 2"})"), nullptr, {});
@@ -281,7 +281,7 @@ std::string fenced_block_after(const std::string &md, const std::string &marker)
     return md.substr(body + 1, close - body);
 }
 
-TEST_F(Checker, ReferenceExamplePassesStrict)
+TEST_F(TemplateChecker, ReferenceExamplePassesStrict)
 {
     const std::string md = read_whole_file(std::string(GW_SOURCE_DIR) + "/docs/templates.md");
     const std::string templates = fenced_block_after(md, "<!-- example: objects_cfg.json -->");

@@ -58,7 +58,9 @@ bool parse_strict(const char *text, JsonPtr *value)
     if (!tok)
         return false;
     json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-    value->reset(json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text))));
+    // The terminating NUL is part of the input: without it json-c cannot
+    // tell that a bare number or literal such as null has ended.
+    value->reset(json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text)) + 1));
     const bool ok = json_tokener_get_error(tok) == json_tokener_success;
     if (!ok)
         value->reset();

@@ -4,7 +4,8 @@
 # options into $WORK/uci/plc, runs the bridge, and shows the report documents
 # that raw data published on the bus becomes on "G/<serial>/reportall".
 
-CLOUD_PORT=$(start_broker cloud)
+start_broker cloud
+CLOUD_PORT=$BROKER_PORT
 CLOUD_LOG="$WORK/cloud.log"
 # The demo broker takes anyone; the password is a fresh one per run, not a
 # built-in one, and it is never printed.

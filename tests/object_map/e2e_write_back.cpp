@@ -237,6 +237,7 @@ TEST_F(HostWriteBack, WriteAndCallCommandsReachTheBusExactly)
     host_.send(R"(call D001 ctrl 8 {"mode":1})");
     host_.send(R"(call D001 env 9 {"ignored":true})");
     host_.send(R"(write D001 ctrl 10 {"mode":"x","nope":1})");
+    host_.send(R"(call D001 ctrl 12 null)");
     // Messages of one session arrive in order: once this read is seen, a
     // message of the failed write before it would have been seen too.
     host_.send(R"(call D001 env 11 {})");
@@ -245,14 +246,15 @@ TEST_F(HostWriteBack, WriteAndCallCommandsReachTheBusExactly)
         R"(ipc/GWWB/D001/write_data {"sn":"D001","mi":7,"service":"ctrl","param":{"D100":10,"M1":"auto"}})",
         R"(ipc/GWWB/D001/ctrl/service_call {"sn":"D001","mi":8,"service":"ctrl","param":{"mode":1}})",
         R"(ipc/GWWB/D001/env/service_read {"sn":"D001","mi":9,"service":"env"})",
+        R"(ipc/GWWB/D001/ctrl/service_call {"sn":"D001","mi":12,"service":"ctrl","param":null})",
         R"(ipc/GWWB/D001/env/service_read {"sn":"D001","mi":11,"service":"env"})",
     };
     wait_until([&] { return watcher_.lines_with("/D001/").size() >= expected.size(); });
     EXPECT_EQ(watcher_.lines_with("/D001/"), expected);
 
-    wait_until([&] { return results_of(read_file(host_out_)).size() >= 5; });
+    wait_until([&] { return results_of(read_file(host_out_)).size() >= 6; });
     const std::vector<std::string> results = {"write -> 1", "call -> 1", "call -> 1", "write -> -1",
-                                              "call -> 1"};
+                                              "call -> 1", "call -> 1"};
     EXPECT_EQ(results_of(read_file(host_out_)), results);
     EXPECT_EQ(host_.stop(), 0);
 }

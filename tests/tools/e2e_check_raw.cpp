@@ -155,7 +155,7 @@ TEST_P(CheckerReplay, PrintsExactlyWhatTheHostPublishes)
     ASSERT_TRUE(sub_.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-v", "-t",
                             "ipc/" + gw + "/+/+/property_report_data", "-t", "ipc/" + gw + "/+/+/property_obj_data"},
                            sub_out_));
-    std::vector<std::string> host = {std::string(GW_BINARY_DIR) + "/host/object_map_host"};
+    std::vector<std::string> host = target_program("host/object_map_host");
     if (GetParam() == Mode::LibraryClient)
         host.push_back("--library-client");
     ASSERT_TRUE(host_.start(host, bus.dir() + "/host.out"));
@@ -185,8 +185,8 @@ TEST_P(CheckerReplay, PrintsExactlyWhatTheHostPublishes)
     for (const std::string &raw : kRawMessages)
         raw_file += raw + "\n";
     write_whole_file(bus.dir() + "/raw.txt", raw_file);
-    const ProgramRun replay = run_program({checker_path(), config_ + "/objects_cfg.json", config_ + "/devices_cfg.json",
-                                           "--raw", bus.dir() + "/raw.txt"},
+    const ProgramRun replay = run_program(checker_command({config_ + "/objects_cfg.json", config_ + "/devices_cfg.json",
+                                                           "--raw", bus.dir() + "/raw.txt"}),
                                           bus.dir());
     const time_t to = time(nullptr);
     EXPECT_EQ(replay.status, 0) << replay.err;

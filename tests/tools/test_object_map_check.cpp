@@ -99,13 +99,13 @@ protected:
     ProgramRun check(const std::string &templates, const char *bindings, std::vector<std::string> flags)
     {
         write_whole_file(dir_ + "/objects_cfg.json", templates);
-        std::vector<std::string> args = {checker_path(), dir_ + "/objects_cfg.json"};
+        std::vector<std::string> args = {dir_ + "/objects_cfg.json"};
         if (bindings) {
             write_whole_file(dir_ + "/devices_cfg.json", bindings);
             args.push_back(dir_ + "/devices_cfg.json");
         }
         args.insert(args.end(), flags.begin(), flags.end());
-        return run_program(args, dir_);
+        return run_program(checker_command(args), dir_);
     }
 
     std::vector<Got> findings(const std::string &templates, const char *bindings = nullptr)
@@ -251,9 +251,8 @@ TEST_F(TemplateChecker, ExitStatusFollowsTheWorstFinding)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(check(c.templates, nullptr, c.flags).status, c.status);
     }
-    write_whole_file(dir_ + "/objects_cfg.json", clean);
-    EXPECT_EQ(run_program({checker_path(), dir_ + "/missing.json"}, dir_).status, 2);
-    EXPECT_EQ(run_program({checker_path()}, dir_).status, 2);
+    EXPECT_EQ(run_program(checker_command({dir_ + "/missing.json"}), dir_).status, 2);
+    EXPECT_EQ(run_program(checker_command({}), dir_).status, 2);
 }
 
 TEST_F(TemplateChecker, StandardOutputHoldsOnlyTheCheckersOwnLines)

@@ -100,6 +100,8 @@ JsonPtr parse_strict(const std::string &text, std::string *error)
         const char *hint = rc == json_tokener_continue ? " (the text ends before the JSON value is complete)" : "";
         *error = format("invalid JSON: %s%s, at byte %zu (line %d, column %d)", json_tokener_error_desc(rc), hint,
                         at, line, column);
+    } else if (!root) {
+        *error = "the JSON text is null, not an object";
     }
     json_tokener_free(tok);
     return root;

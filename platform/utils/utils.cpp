@@ -198,12 +198,12 @@ GW_EXPORT int my_timer_set(int timer, int mode, int ms)
 {
     if (timer <= 0 || ms <= 0 || (mode != MY_TIMER_ONESHOT && mode != MY_TIMER_PERIODIC))
         return -1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = ms / 1000;
-    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = ms / 1000;
+    expiry.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     if (mode == MY_TIMER_PERIODIC)
-        spec.it_interval = spec.it_value;
-    return timerfd_settime(timer, 0, &spec, nullptr) == 0 ? 0 : -1;
+        expiry.it_interval = expiry.it_value;
+    return timerfd_settime(timer, 0, &expiry, nullptr) == 0 ? 0 : -1;
 }
 
 // ---- files and buffers --------------------------------------------------------

@@ -49,8 +49,17 @@ extern "C" int ipc_session_publish(ipc_session *s, const char *, const char *pay
 namespace {
 
 // Payload lists have this many messages whatever the number of devices, so
-// every run walks the same amount of message text.
-constexpr int kMessagesPerList = 20000;
+// every run walks the same amount of message text. $GW_BENCH_LIST_SIZE
+// shortens them for a profile run (under callgrind each warm-up pass is slow).
+int messages_per_list()
+{
+    static const int n = [] {
+        const char *env = getenv("GW_BENCH_LIST_SIZE");
+        const int v = env ? atoi(env) : 0;
+        return v >= bench::kVariants ? v : 20000;
+    }();
+    return n;
+}
 constexpr int kWidths[] = {4, 16, 64};
 
 object_map_state state;
@@ -97,8 +106,8 @@ struct Workload {
 Workload make_workload(int devices, const std::string &sid, const std::string &tid, int width)
 {
     Workload w;
-    w.payloads.reserve(kMessagesPerList);
-    for (int i = 0; i < kMessagesPerList; i++)
+    w.payloads.reserve(static_cast<size_t>(messages_per_list()));
+    for (int i = 0; i < messages_per_list(); i++)
         w.payloads.push_back(bench::raw_message(bench::device_sn(i % devices), sid, tid, width, i,
                                                 1700000000000000 + i));
     for (std::string &p : w.payloads) {

@@ -172,8 +172,8 @@ void Outbox::note_drops(uint64_t n)
     episode_drops_ += n;
 }
 
-// One line per run of drops, said when the spool takes messages again
-// without dropping (or the session stops), so that it carries the count.
+// One line per run of drops, said once the spool has caught up (nothing
+// left unsent) or the session stops, so that it carries the whole count.
 void Outbox::end_drop_episode()
 {
     if (episode_drops_ == 0)
@@ -312,7 +312,7 @@ void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
         spool_writes_ += r.stored;
         if (r.dropped)
             note_drops(r.dropped);
-        else
+        else if (unsent_rows_ == 0 && waiting_.empty())
             end_drop_episode();
         return;
     }

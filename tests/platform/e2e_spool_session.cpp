@@ -1,0 +1,216 @@
+// e2e_spool_session.cpp - the cloud session's store and forward seen from its
+// own surface: nothing touches the disk while the link keeps up, a full
+// spool logs how many it dropped, and a bad spool file is moved aside.
+#include "mqtt_session.h"
+#include "ipc_helper.h"
+
+#include <atomic>
+#include <dirent.h>
+#include <syslog.h>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker.h"
+#include "syslog_capture.h"
+
+namespace {
+
+constexpr int kLineSpoolCorrupt = 61;
+constexpr int kLineSpoolDrops = 64;
+
+// Payloads seen by a bus session subscribed on the cloud broker.
+struct Observer {
+    std::mutex mu;
+    std::vector<std::string> payloads;
+    ipc_session *session = nullptr;
+
+    static int on_message(void *ctx, ipc_message *m)
+    {
+        auto *o = static_cast<Observer *>(ctx);
+        std::lock_guard<std::mutex> lock(o->mu);
+        o->payloads.push_back(m->payload);
+        return 0;
+    }
+    bool start(int port)
+    {
+        setenv("GW_BUS_HOST", "127.0.0.1", 1);
+        setenv("GW_BUS_PORT", std::to_string(port).c_str(), 1);
+        session = ipc_session_new("spool-observer", this, 0);
+        if (!session)
+            return false;
+        ipc_session_set_callbacks(session, &Observer::on_message, nullptr);
+        ipc_session_subscribe(session, "cloud/#");
+        return ipc_session_start(session) == 0;
+    }
+    ~Observer() { ipc_session_free(session); }
+    std::vector<std::string> list()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return payloads;
+    }
+};
+
+mqtt_session_stats stats_of(mqtt_session *s)
+{
+    mqtt_session_stats st{};
+    EXPECT_EQ(mqtt_session_get_stats(s, &st), 0);
+    return st;
+}
+
+int connected_state(void *ctx, int state)
+{
+    if (state == MQTT_SESSION_CONNECTED)
+        static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+    return 0;
+}
+
+class SpoolSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/gw-spool-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        setenv("GW_UCI_DIR", dir.c_str(), 1);
+        syslog_capture::clear();
+        ASSERT_TRUE(cloud.start());
+    }
+    void TearDown() override
+    {
+        mqtt_session_free(session);
+        if (HasFailure())
+            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
+        cloud.stop();
+        (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+    void write_plc(const std::string &more = "")
+    {
+        std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n"
+                                    << "\toption mqttserver '127.0.0.1'\n\toption mqttport '"
+                                    << cloud.port() << "'\n\toption mqttspooldir '" << dir
+                                    << "/spool'\n" << more;
+    }
+    void open_session()
+    {
+        session = mqtt_session_new("quorv_SPOOL/../x", &connects);
+        ASSERT_NE(session, nullptr);
+        mqtt_session_set_callbacks(session, nullptr, &connected_state);
+        ASSERT_EQ(mqtt_session_start(session), 0);
+    }
+    void publish(int i)
+    {
+        const std::string p = "{\"seq\":" + std::to_string(i) + "}";
+        ASSERT_EQ(mqtt_session_publish(session, "cloud/report", p.c_str(), (int)p.size()), 0);
+    }
+    std::vector<std::string> spool_dir_entries()
+    {
+        std::vector<std::string> out;
+        if (DIR *d = opendir((dir + "/spool").c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    out.push_back(e->d_name);
+            closedir(d);
+        }
+        return out;
+    }
+
+    std::string dir;
+    MosquittoBroker cloud;
+    mqtt_session *session = nullptr;
+    std::atomic<int> connects{0};
+};
+
+std::vector<int> seqs_of(const std::vector<std::string> &payloads)
+{
+    std::vector<int> out;
+    for (const auto &p : payloads)
+        out.push_back(atoi(p.c_str() + 7));  // {"seq":N}
+    return out;
+}
+
+TEST_F(SpoolSession, LinkUpTheWholeTimeNothingTouchesTheDisk)
+{
+    write_plc();
+    Observer obs;
+    ASSERT_TRUE(obs.start(cloud.port()));
+    open_session();
+    ASSERT_TRUE(wait_until([&] { return connects > 0; }));
+    // A steady stream the link keeps up with, as on a gateway in service.
+    for (int i = 0; i < 2000; i++) {
+        publish(i);
+        usleep(200);
+    }
+    ASSERT_TRUE(wait_until([&] { return stats_of(session).delivered == 2000; }, 10000));
+    const mqtt_session_stats st = stats_of(session);
+    EXPECT_EQ(st.spool_writes, 0u);
+    EXPECT_EQ(st.spooled, 0u);
+    EXPECT_EQ(st.in_flight, 0u);
+    ASSERT_TRUE(wait_until([&] { return obs.list().size() >= 2000; }, 10000));
+    std::vector<int> want(2000);
+    for (int i = 0; i < 2000; i++)
+        want[i] = i;
+    EXPECT_EQ(seqs_of(obs.list()), want);
+    // The file is named after the client id with its unsafe characters replaced.
+    ASSERT_FALSE(spool_dir_entries().empty());
+    for (const auto &name : spool_dir_entries())
+        EXPECT_EQ(name.rfind("quorv_SPOOL____x.spool", 0), 0u) << name;
+}
+
+TEST_F(SpoolSession, AFullSpoolLogsOneLineWithTheNumberDropped)
+{
+    write_plc("\toption mqttspoolmax '4096'\n");
+    cloud.stop();
+    open_session();
+    for (int i = 0; i < 300; i++)
+        publish(i);
+    // Every message is either in the spool or counted as dropped.
+    ASSERT_TRUE(wait_until([&] {
+        const mqtt_session_stats st = stats_of(session);
+        return st.waiting == 0 && st.drops + st.spooled == 300;
+    }, 5000)) << stats_of(session).drops << " + " << stats_of(session).spooled;
+    usleep(500 * 1000);  // a few more flush intervals of the outage
+    const mqtt_session_stats full = stats_of(session);
+    EXPECT_GT(full.drops, 0u);
+    EXPECT_EQ(full.drops + full.spooled, 300u);
+    for (const auto &r : syslog_capture::find("mqtt_session", kLineSpoolDrops))
+        ADD_FAILURE() << "the episode is still going on: " << r.raw;
+
+    ASSERT_TRUE(cloud.start());
+    ASSERT_TRUE(wait_until([&] { return stats_of(session).spooled == 0; }, 30000));
+    auto lines = syslog_capture::find("mqtt_session", kLineSpoolDrops);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("dropped " + std::to_string(full.drops) + " oldest"),
+              std::string::npos) << lines[0].text;
+}
+
+TEST_F(SpoolSession, ACorruptSpoolIsMovedAsideAndForwardingGoesOn)
+{
+    write_plc();
+    ASSERT_EQ(0, mkdir((dir + "/spool").c_str(), 0700));
+    std::ofstream(dir + "/spool/quorv_SPOOL____x.spool") << std::string(8192, 'x');
+    Observer obs;
+    ASSERT_TRUE(obs.start(cloud.port()));
+    open_session();
+    ASSERT_TRUE(wait_until([&] { return connects > 0; }));
+    ASSERT_TRUE(wait_until([&] {
+        publish(7);
+        return !obs.list().empty();
+    }, 10000));
+    auto lines = syslog_capture::find("mqtt_session", kLineSpoolCorrupt);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority & 7, LOG_ERR);
+    EXPECT_EQ(stats_of(session).spool_open, 1);
+    bool moved = false;
+    for (const auto &name : spool_dir_entries())
+        moved |= name.find(".bad") != std::string::npos;
+    EXPECT_TRUE(moved);
+}
+
+}  // namespace

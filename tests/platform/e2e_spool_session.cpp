@@ -206,7 +206,8 @@ TEST_F(SpoolSession, ACorruptSpoolIsMovedAsideAndForwardingGoesOn)
     auto lines = syslog_capture::find("mqtt_session", kLineSpoolCorrupt);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority & 7, LOG_ERR);
-    EXPECT_EQ(stats_of(session).spool_open, 1);
+    // The fresh spool is in use (it opens on the session's own thread).
+    EXPECT_TRUE(wait_until([&] { return stats_of(session).spool_open == 1; }, 5000));
     bool moved = false;
     for (const auto &name : spool_dir_entries())
         moved |= name.find(".bad") != std::string::npos;

@@ -11,13 +11,15 @@ CLOUD_LOG="$WORK/cloud.log"
 # built-in one, and it is never printed.
 CLOUD_PASSWORD=${CLOUD_PASSWORD:-$(openssl rand -hex 12)}
 
-mkdir -p "$WORK/uci"
+# Only this user may read the options: they hold the password.
+mkdir -p -m 700 "$WORK/uci"
 cat > "$WORK/uci/plc" <<EOF
 config third_mqtt 'third_mqtt'
 	option mqttserver '127.0.0.1'
 	option mqttport '$CLOUD_PORT'
 	option mqttusername 'gateway'
 	option mqttpassword '$CLOUD_PASSWORD'
+	option mqttspooldir '$WORK/spool'
 EOF
 echo "== cloud bridge: cloud broker on 127.0.0.1:$CLOUD_PORT, options in $WORK/uci/plc:"
 sed "s/\(mqttpassword\) .*/\1 '********'/" "$WORK/uci/plc"

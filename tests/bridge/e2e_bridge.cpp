@@ -104,7 +104,8 @@ protected:
                                         << "\toption mqttserver '127.0.0.1'\n"
                                         << "\toption mqttport '" << cloud.port() << "'\n"
                                         << "\toption mqttusername 'gateway'\n"
-                                        << "\toption mqttpassword '" << kPassword << "'\n";
+                                        << "\toption mqttpassword '" << kPassword << "'\n"
+                                        << "\toption mqttspooldir '" << dir << "/spool'\n";
         bridge = spawn(bridge_command(),
                        {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
                         "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial},

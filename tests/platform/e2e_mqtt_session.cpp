@@ -110,7 +110,10 @@ protected:
     // Writes the plc package with the given option lines.
     void write_plc(const std::string &options)
     {
-        std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n" << options;
+        // The spool stays inside the test's directory.
+        std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n"
+                                    << "\toption mqttspooldir '" << dir << "/spool'\n"
+                                    << options;
     }
     void write_plc_for(int port, const std::string &more = "")
     {

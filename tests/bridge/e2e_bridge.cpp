@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "broker.h"
+#include "target_program.h"
+#include "target_program.h"
 
 namespace {
 
@@ -71,18 +73,6 @@ void stop(pid_t &pid)
     pid = -1;
 }
 
-// The bridge's command line: under the emulator when the build is a cross
-// build ("|"-separated emulator words), else the program itself.
-std::vector<std::string> bridge_command()
-{
-    std::vector<std::string> argv;
-    std::istringstream emulator(GW_TARGET_EMULATOR);
-    for (std::string word; std::getline(emulator, word, '|');)
-        if (!word.empty())
-            argv.push_back(word);
-    argv.push_back(GW_BINARY_DIR "/cloud_bridge/cloud_bridge");
-    return argv;
-}
 
 int64_t mi_of(const std::string &doc)
 {
@@ -106,7 +96,7 @@ protected:
                                         << "\toption mqttusername 'gateway'\n"
                                         << "\toption mqttpassword '" << kPassword << "'\n"
                                         << "\toption mqttspooldir '" << dir << "/spool'\n";
-        bridge = spawn(bridge_command(),
+        bridge = spawn(target_program("cloud_bridge/cloud_bridge"),
                        {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
                         "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial},
                        dir + "/bridge.out");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "target_program.h"
 #include "cloud_observer.h"
 
 namespace {
@@ -136,7 +137,8 @@ protected:
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
-            execl(GW_BINARY_DIR "/cloud_bridge/cloud_bridge", "cloud_bridge", static_cast<char *>(nullptr));
+            std::vector<std::string> words = target_program("cloud_bridge/cloud_bridge");
+            execvp(words[0].c_str(), exec_argv(words).data());
             _exit(127);
         }
         ASSERT_GT(bridge, 0);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "broker.h"
+#include "target_program.h"
 
 extern char **environ;
 
@@ -217,12 +218,7 @@ protected:
                                sub_out_, false));
         ASSERT_TRUE(publish_until_seen("ipc/" + gw + "/probe/probe/probe", "probe", "ipc/" + gw + "/probe"));
 
-        // A cross-built host runs in the emulator that runs this test.
-        std::vector<std::string> args;
-        std::istringstream runner(GW_TARGET_RUNNER);
-        for (std::string word; runner >> word;)
-            args.push_back(word);
-        args.push_back(std::string(GW_BINARY_DIR) + "/host/object_map_host");
+        std::vector<std::string> args = target_program("host/object_map_host");
         if (mode == Mode::LibraryClient)
             args.push_back("--library-client");
         ASSERT_TRUE(host_.start(args, host_out_, mode == Mode::OwnSession));

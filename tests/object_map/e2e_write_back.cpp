@@ -19,6 +19,7 @@
 #include <mosquitto.h>
 
 #include "broker.h"
+#include "target_program.h"
 
 extern char **environ;
 
@@ -119,16 +120,8 @@ public:
 
     bool start(const std::string &out_path)
     {
-        // The emulator of a cross build (if any), then the host itself.
-        std::vector<std::string> words;
-        std::istringstream runner(GW_TARGET_RUNNER);
-        for (std::string word; runner >> word;)
-            words.push_back(word);
-        words.push_back(std::string(GW_BINARY_DIR) + "/host/object_map_host");
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
+        std::vector<std::string> words = target_program("host/object_map_host");
+        std::vector<char *> argv = exec_argv(words);
         int in[2];
         if (pipe(in) != 0)
             return false;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "target_program.h"
+
 extern char **environ;
 
 struct ProgramRun {
@@ -59,17 +61,6 @@ inline ProgramRun run_program(const std::vector<std::string> &args, const std::s
     return result;
 }
 
-// The command words that start a program of this build: in a cross build,
-// the emulator's words first.
-inline std::vector<std::string> target_program(const std::string &relative_path)
-{
-    std::vector<std::string> words;
-    std::istringstream runner(GW_TARGET_RUNNER);
-    for (std::string word; runner >> word;)
-        words.push_back(word);
-    words.push_back(std::string(GW_BINARY_DIR) + "/" + relative_path);
-    return words;
-}
 
 // The checker's command line with `args` after the program.
 inline std::vector<std::string> checker_command(const std::vector<std::string> &args)

@@ -165,12 +165,6 @@ void publish(const object_map_state *state, const char *sn, const char *service,
         ipc_session_publish(state->ipc, topic, payload, static_cast<int>(strlen(payload)));
 }
 
-void add_member(json_object *set, const char *id, output_item *item)
-{
-    if (id)
-        json_object_object_add(set, id, gen_report_json_data(item));
-}
-
 int report(object_map_state *state, service_cfg *instance, const char *sn)
 {
     const int64_t now_s = static_cast<int64_t>(time(nullptr));
@@ -203,11 +197,15 @@ int report(object_map_state *state, service_cfg *instance, const char *sn)
         default:
             break;
         }
-        if (fires) {
-            add_member(report_members.get(), item->id, item);
-            any_report = true;
+        // One value object serves both documents: the report holds a second
+        // reference to the one in the object data.
+        if (item->id) {
+            json_object *set = gen_report_json_data(item);
+            if (fires)
+                json_object_object_add(report_members.get(), item->id, json_object_get(set));
+            json_object_object_add(data_members.get(), item->id, set);
         }
-        add_member(data_members.get(), item->id, item);
+        any_report = any_report || fires;
         item->updated = 0;
     }
 

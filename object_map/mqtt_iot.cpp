@@ -245,9 +245,36 @@ std::string unusable_members(const char *sn, const char *sid, const char *tid, b
 
 const char *or_null_marker(const char *text) { return text ? text : "(null)"; }
 
+struct TokenerFree {
+    void operator()(json_tokener *tok) const { json_tokener_free(tok); }
+};
+
+// A strict parse of one whole payload, as json_parse_strict does it, with one
+// tokener kept per delivering thread: a fresh tokener costs several
+// allocations per message. Each payload is parsed from a reset state, and
+// anything after the JSON text is still an error.
+json_object *parse_payload(const char *text)
+{
+    static thread_local std::unique_ptr<json_tokener, TokenerFree> tok;
+    if (!tok) {
+        tok.reset(json_tokener_new());
+        if (!tok)
+            return nullptr;
+        json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
+    }
+    json_object *root = json_tokener_parse_ex(tok.get(), text, static_cast<int>(strlen(text)));
+    if (json_tokener_get_error(tok.get()) != json_tokener_success) {
+        json_object_put(root);
+        root = nullptr;
+    }
+    // Back to the start state; also drops what an incomplete text left behind.
+    json_tokener_reset(tok.get());
+    return root;
+}
+
 void dispatch(object_map_state *state, ipc_message *msg)
 {
-    JsonPtr root(msg && msg->payload ? json_parse_strict(msg->payload) : nullptr);
+    JsonPtr root(msg && msg->payload ? parse_payload(msg->payload) : nullptr);
     if (!root) {
         om_log(LOG_ERR, kUnit, kLineInvalidJson, "mqtt payload not valid json format");
         return;

@@ -66,13 +66,34 @@ constexpr int kLineScaleNotNumber = 973;
 // The instance_cache key: serial, a NUL byte, service identifier, used with
 // its full length. No two (serial, service) pairs give the same bytes, since
 // neither text can hold a NUL.
-std::string instance_key(const char *sn, const char *sid)
-{
-    std::string key(sn);
-    key.push_back('\0');
-    key.append(sid);
-    return key;
-}
+// Typical keys fit the buffer inside the record, so a pass needs no heap
+// allocation for its key; a longer one goes to the heap.
+class InstanceKey {
+public:
+    InstanceKey(const char *sn, const char *sid)
+    {
+        const size_t sn_len = strlen(sn), sid_len = strlen(sid);
+        size_ = sn_len + 1 + sid_len;
+        char *out = local_;
+        if (size_ > sizeof local_) {
+            heap_.resize(size_);
+            out = &heap_[0];
+        }
+        memcpy(out, sn, sn_len);
+        out[sn_len] = '\0';
+        memcpy(out + sn_len + 1, sid, sid_len);
+    }
+    InstanceKey(const InstanceKey &) = delete;
+    InstanceKey &operator=(const InstanceKey &) = delete;
+
+    const char *data() const { return heap_.empty() ? local_ : heap_.data(); }
+    size_t size() const { return size_; }
+
+private:
+    char local_[96];
+    std::string heap_;
+    size_t size_ = 0;
+};
 
 template <class T> T *find_in(hash_intptr *map, const char *key, size_t keylen)
 {
@@ -81,7 +102,7 @@ template <class T> T *find_in(hash_intptr *map, const char *key, size_t keylen)
     return static_cast<T *>(slot);
 }
 
-service_cfg *find_instance(const object_map_state *state, const std::string &key)
+service_cfg *find_instance(const object_map_state *state, const InstanceKey &key)
 {
     instance_holder *holder = find_in<instance_holder>(state->instance_cache, key.data(), key.size());
     return holder ? holder->instance : nullptr;
@@ -89,7 +110,7 @@ service_cfg *find_instance(const object_map_state *state, const std::string &key
 
 // A byte copy of the template block, registered under `key`. The copy shares
 // the template's texts, script, Lua state and upvalue index.
-service_cfg *create_instance(object_map_state *state, const std::string &key, const char *tid,
+service_cfg *create_instance(object_map_state *state, const InstanceKey &key, const char *tid,
                              const char *sid)
 {
     const service_cfg *tmpl = find_service_object(state, tid, sid);
@@ -312,7 +333,7 @@ int process(object_map_state *state, const char *sn, const char *tid, const char
 {
     if (!inputs_usable(state, sn, tid, sid, tags))
         return -1;
-    const std::string key = instance_key(sn, sid);
+    const InstanceKey key(sn, sid);
     service_cfg *instance = find_instance(state, key);
     if (!instance)
         instance = create_instance(state, key, tid, sid);

@@ -17,19 +17,28 @@ using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+struct TokenerFree {
+    void operator()(json_tokener *tok) const { json_tokener_free(tok); }
+};
+
 // One complete JSON text in strict mode, nothing but white space after it.
+// The tokener is made once and reset after each text: making one per text
+// is overhead an implementation can avoid, so it is no part of the floor.
 inline JsonPtr parse_strict(const char *text)
 {
-    json_tokener *tok = json_tokener_new();
-    if (!tok)
-        return nullptr;
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    static std::unique_ptr<json_tokener, TokenerFree> tok;
+    if (!tok) {
+        tok.reset(json_tokener_new());
+        if (!tok)
+            return nullptr;
+        json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
+    }
     const size_t len = strlen(text);
-    JsonPtr doc(json_tokener_parse_ex(tok, text, static_cast<int>(len)));
-    bool ok = json_tokener_get_error(tok) == json_tokener_success && doc;
-    for (size_t i = ok ? json_tokener_get_parse_end(tok) : len; i < len; i++)
+    JsonPtr doc(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
+    bool ok = json_tokener_get_error(tok.get()) == json_tokener_success && doc;
+    for (size_t i = ok ? json_tokener_get_parse_end(tok.get()) : len; i < len; i++)
         ok = ok && is_json_space(text[i]);
-    json_tokener_free(tok);
+    json_tokener_reset(tok.get());
     if (!ok)
         doc.reset();
     return doc;

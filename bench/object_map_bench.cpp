@@ -247,15 +247,41 @@ json_object *value_set(const Member &m)
     return set;
 }
 
-void build_and_publish(const Document &doc, int64_t now, const char *sid, const char *sn)
+// Where a member of the report stands in the object data of the same pass:
+// both documents may share one value object, so the floor builds it once.
+std::vector<std::vector<std::vector<size_t>>> shared_members(const std::vector<std::vector<Document>> &docs)
+{
+    std::vector<std::vector<std::vector<size_t>>> at(docs.size());
+    for (size_t v = 0; v < docs.size(); v++) {
+        const Document &data = docs[v].back();
+        for (const Document &doc : docs[v]) {
+            std::vector<size_t> index;
+            for (const Member &m : doc.members) {
+                size_t k = 0;
+                while (k < data.members.size() && data.members[k].id != m.id)
+                    k++;
+                if (k == data.members.size()) {
+                    fprintf(stderr, "bench: report member %s not in the object data\n", m.id.c_str());
+                    exit(1);
+                }
+                index.push_back(k);
+            }
+            at[v].push_back(index);
+        }
+    }
+    return at;
+}
+
+void build_and_publish(const Document &doc, const std::vector<size_t> &index,
+                       const std::vector<json_object *> &sets, int64_t now, const char *sid, const char *sn)
 {
     json_object *root = json_object_new_object();
     json_object_object_add(root, "ts", json_object_new_int64(now));
     json_object_object_add(root, "id", json_object_new_string(sid));
     json_object_object_add(root, "sn", json_object_new_string(sn));
     json_object *t = json_object_new_object();
-    for (const Member &m : doc.members)
-        json_object_object_add(t, m.id.c_str(), value_set(m));
+    for (size_t n = 0; n < doc.members.size(); n++)
+        json_object_object_add(t, doc.members[n].id.c_str(), json_object_get(sets[index[n]]));
     json_object_object_add(root, "t", t);
     char topic[256];
     snprintf(topic, sizeof topic, "ipc/%s/%s/%s/%s", bench::kGatewaySn, sn, sid, doc.kind.c_str());
@@ -270,6 +296,8 @@ void ObjectMapFloor(benchmark::State &st)
 {
     static Workload w = make_workload(1, bench::kLineService, bench::kTemplateId, bench::kKinds);
     static const std::vector<std::vector<Document>> docs = documents_by_variant(w);
+    static const std::vector<std::vector<std::vector<size_t>>> index = shared_members(docs);
+    std::vector<json_object *> sets;
     size_t i = 0;
     for (auto _ : st) {
         bench::JsonPtr root = bench::parse_strict(w.messages[i].payload);
@@ -282,8 +310,14 @@ void ObjectMapFloor(benchmark::State &st)
             break;
         }
         const int64_t now = static_cast<int64_t>(time(nullptr));
-        for (const Document &doc : docs[i % bench::kVariants])
-            build_and_publish(doc, now, sid, sn);
+        const size_t v = i % bench::kVariants;
+        sets.clear();
+        for (const Member &m : docs[v].back().members)
+            sets.push_back(value_set(m));
+        for (size_t d = 0; d < docs[v].size(); d++)
+            build_and_publish(docs[v][d], index[v][d], sets, now, sid, sn);
+        for (json_object *set : sets)
+            json_object_put(set);
         if (++i == w.messages.size())
             i = 0;
     }

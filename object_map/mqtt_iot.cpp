@@ -3,11 +3,13 @@
 #include "object_map.h"
 #include "load_object_cfg.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -154,15 +156,37 @@ json_object *new_payload_root(int64_t now_s, const char *service, const char *sn
     return root;
 }
 
+// "ipc/<gateway>/<sn>/<service>/<kind>" in a 256-byte buffer, a longer topic
+// cut as snprintf would cut it. Put together by copying: this runs twice per
+// message, and formatting costs several times the copy.
+class Topic {
+public:
+    Topic(const char *board_sn, const char *sn, const char *service, const char *kind)
+    {
+        for (const char *part : {"ipc/", board_sn, "/", sn, "/", service, "/", kind})
+            append(part ? part : "");
+        text_[len_] = '\0';
+    }
+    const char *c_str() const { return text_; }
+
+private:
+    void append(const char *part)
+    {
+        const size_t n = std::min(strlen(part), sizeof text_ - 1 - len_);
+        memcpy(text_ + len_, part, n);
+        len_ += n;
+    }
+    char text_[256];
+    size_t len_ = 0;
+};
+
 void publish(const object_map_state *state, const char *sn, const char *service, const char *kind,
              json_object *root)
 {
-    char topic[256]; // a longer topic is cut
-    snprintf(topic, sizeof topic, "ipc/%s/%s/%s/%s", state->board_sn ? state->board_sn : "",
-             sn ? sn : "", service ? service : "", kind);
+    const Topic topic(state->board_sn, sn, service, kind);
     const char *payload = json_object_to_json_string_ext(root, JSON_C_TO_STRING_NOZERO);
     if (payload)
-        ipc_session_publish(state->ipc, topic, payload, static_cast<int>(strlen(payload)));
+        ipc_session_publish(state->ipc, topic.c_str(), payload, static_cast<int>(strlen(payload)));
 }
 
 int report(object_map_state *state, service_cfg *instance, const char *sn)

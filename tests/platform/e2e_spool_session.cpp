@@ -203,6 +203,9 @@ TEST_F(SpoolSession, ACorruptSpoolIsMovedAsideAndForwardingGoesOn)
         publish(7);
         return !obs.list().empty();
     }, 10000));
+    // The spool is opened (and found corrupt) on the session's thread, which
+    // may forward the first message before it logs that.
+    EXPECT_TRUE(wait_until([&] { return !syslog_capture::find("mqtt_session", kLineSpoolCorrupt).empty(); }, 5000));
     auto lines = syslog_capture::find("mqtt_session", kLineSpoolCorrupt);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority & 7, LOG_ERR);

@@ -148,8 +148,14 @@ void Outbox::on_published(int mid)
         acked_.push_back(Acked{it->second.row, it->second.cost});
     in_flight_.erase(it);
     delivered_++;
-    wake_ = true;
-    wake_cv_.notify_one();
+    // The freed window slot matters to the spool thread only when messages
+    // wait for one; acknowledged rows are deleted at its next timed flush
+    // anyway. Waking it for every acknowledgement while the link keeps up
+    // would cost a thread switch per message.
+    if (!waiting_.empty() || unsent_rows_ > 0) {
+        wake_ = true;
+        wake_cv_.notify_one();
+    }
 }
 
 OutboxStats Outbox::stats()

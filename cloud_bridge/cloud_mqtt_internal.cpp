@@ -53,19 +53,26 @@ size_t parse_end(json_tokener *tok)
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // One complete JSON text in strict mode; only white space may follow it.
+// The tokener is made once, on the delivery thread, and reset after every
+// text (a fresh one per message costs several allocations), so each payload
+// is still read from the start state.
 JsonPtr parse_strict(const char *text)
 {
-    TokenerPtr tok(json_tokener_new());
-    if (!tok)
-        return nullptr;
-    json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
+    static TokenerPtr tok;
+    if (!tok) {
+        tok.reset(json_tokener_new());
+        if (!tok)
+            return nullptr;
+        json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
+    }
     const size_t len = strlen(text);
     JsonPtr doc(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
-    if (json_tokener_get_error(tok.get()) != json_tokener_success || !doc)
-        return nullptr;
-    for (size_t i = parse_end(tok.get()); i < len; i++)
-        if (!is_json_space(text[i]))
-            return nullptr;
+    bool ok = json_tokener_get_error(tok.get()) == json_tokener_success && doc;
+    for (size_t i = ok ? parse_end(tok.get()) : len; i < len; i++)
+        ok = ok && is_json_space(text[i]);
+    json_tokener_reset(tok.get());
+    if (!ok)
+        doc.reset();
     return doc;
 }
 

@@ -245,6 +245,31 @@ TEST_F(Forwarding, HandlesOnlyTopicsNamingRawData)
     EXPECT_EQ(1u, published.size());
 }
 
+// One parser serves every message: what a cut or trailing-garbage payload
+// left behind must not join with, or spoil, the next one.
+TEST_F(Forwarding, EachPayloadIsParsedOnItsOwn)
+{
+    struct Case {
+        const char *first;  // not JSON on its own
+        const char *second;
+        bool second_forwarded;
+    } cases[] = {
+        {R"({"sn":"D001",)", R"("tags":{}})", false},
+        {R"({"sn":"D0)", R"(01","tags":{}})", false},
+        {R"({"sn":"D001","tags":{}} x)", R"({"sn":"D001","tags":{}})", true},
+        {R"({"sn":"D001","tags":{"A":{"val":)", R"({"sn":"D001","tags":{}})", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first);
+        published.clear();
+        syslog_capture::clear();
+        raw(c.first);
+        raw(c.second);
+        EXPECT_EQ(c.second_forwarded ? 1u : 0u, published.size());
+        EXPECT_EQ(c.second_forwarded ? 1u : 2u, syslog_capture::find(kUnit, 118).size());
+    }
+}
+
 TEST_F(Forwarding, MessageIndexWrapsToMostNegative)
 {
     cloud_report_set_next_index(INT32_MAX);

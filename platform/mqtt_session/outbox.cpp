@@ -88,11 +88,15 @@ int Outbox::publish(const char *topic, const char *payload, int len)
 {
     if (!topic || len < 0 || len > kMaxPayload || (len > 0 && !payload))
         return -1;
-    Message m{topic, std::string(payload ? payload : "", static_cast<size_t>(len))};
-    if (!valid_topic(m.topic))
-        return -1;
-    const uint64_t cost = message_cost(m);
     std::lock_guard<std::mutex> lock(mu_);
+    Message m = take_spare();
+    m.topic.assign(topic);
+    m.payload.assign(payload ? payload : "", static_cast<size_t>(len));
+    if (!valid_topic(m.topic)) {
+        keep_spare(std::move(m));
+        return -1;
+    }
+    const uint64_t cost = message_cost(m);
     if (can_bypass() && publish_now(m, 0, cost))
         return 0;
     waiting_.push_back(std::move(m));
@@ -146,6 +150,8 @@ void Outbox::on_published(int mid)
         return;
     if (it->second.row > 0)
         acked_.push_back(Acked{it->second.row, it->second.cost});
+    else
+        keep_spare(std::move(it->second.msg));
     in_flight_.erase(it);
     delivered_++;
     // The freed window slot matters to the spool thread only when messages
@@ -156,6 +162,27 @@ void Outbox::on_published(int mid)
         wake_ = true;
         wake_cv_.notify_one();
     }
+}
+
+// Under mu_. The buffers of a delivered message serve the next one: the copy
+// in publish() then needs no allocation, and the network thread, which sees
+// the acknowledgement, frees nothing that the publishing thread allocated
+// (such a free contends for the publisher's allocator arena). Only a few
+// small ones are kept, so that a burst or a large message leaves no lasting
+// memory behind.
+Message Outbox::take_spare()
+{
+    if (spare_.empty())
+        return Message{};
+    Message m = std::move(spare_.back());
+    spare_.pop_back();
+    return m;
+}
+
+void Outbox::keep_spare(Message &&m)
+{
+    if (spare_.size() < kSpareMessages && m.payload.capacity() <= kSpareMaxBytes)
+        spare_.push_back(std::move(m));
 }
 
 OutboxStats Outbox::stats()

@@ -78,6 +78,8 @@ private:
     void note_drops(uint64_t n);
     void end_drop_episode();
     bool can_bypass() const;
+    Message take_spare();
+    void keep_spare(Message &&m);
 
     mosq_client::Client *client_;
     const OutboxSettings settings_;
@@ -91,6 +93,9 @@ private:
     std::deque<Message> waiting_;   // in order, behind every unsent spool row
     uint64_t waiting_bytes_ = 0;
     std::unordered_map<int, InFlight> in_flight_;
+    static constexpr size_t kSpareMessages = 8;
+    static constexpr size_t kSpareMaxBytes = 4096;
+    std::vector<Message> spare_;    // buffers of delivered messages, for reuse
     std::vector<Acked> acked_;      // spool rows to delete at the next commit
     // Spool rows with ids above sent_upto_ are not yet published; their
     // number counts rows being written right now, so that no new message

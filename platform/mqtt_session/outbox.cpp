@@ -123,6 +123,7 @@ bool Outbox::publish_now(Message &msg, int64_t row, uint64_t cost)
     InFlight &f = in_flight_[mid];
     f.row = row;
     f.cost = cost;
+    f.order = published_++;
     if (row == 0)
         f.msg = std::move(msg);
     return true;
@@ -300,11 +301,13 @@ void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
 {
     std::vector<Message> batch;
     if (final_flush) {
-        std::map<int, Message *> by_mid;
+        // In publication order: the message ids cannot tell it once they
+        // wrapped past 65535.
+        std::map<uint64_t, Message *> in_order;
         for (auto &f : in_flight_)
             if (f.second.row == 0)
-                by_mid[f.first] = &f.second.msg;
-        for (auto &m : by_mid)
+                in_order[f.second.order] = &f.second.msg;
+        for (auto &m : in_order)
             batch.push_back(std::move(*m.second));
         in_flight_.clear();
     }

@@ -66,6 +66,7 @@ private:
     struct InFlight {
         int64_t row = 0;   // spool row id, 0 when the message never reached the disk
         uint64_t cost = 0;
+        uint64_t order = 0; // publication order (message ids wrap at 65535)
         Message msg;       // kept only while not on disk
     };
 
@@ -93,6 +94,7 @@ private:
     std::deque<Message> waiting_;   // in order, behind every unsent spool row
     uint64_t waiting_bytes_ = 0;
     std::unordered_map<int, InFlight> in_flight_;
+    uint64_t published_ = 0;        // publications handed to the client so far
     static constexpr size_t kSpareMessages = 8;
     static constexpr size_t kSpareMaxBytes = 4096;
     std::vector<Message> spare_;    // buffers of delivered messages, for reuse

@@ -4,6 +4,7 @@
 #include "mqtt_session.h"
 #include "ipc_helper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <dirent.h>
 #include <syslog.h>
@@ -161,6 +162,46 @@ TEST_F(SpoolSession, LinkUpTheWholeTimeNothingTouchesTheDisk)
     ASSERT_FALSE(spool_dir_entries().empty());
     for (const auto &name : spool_dir_entries())
         EXPECT_EQ(name.rfind("quorv_SPOOL____x.spool", 0), 0u) << name;
+}
+
+// Messages in flight when the session stops go to the spool in the order
+// they were published, also when their broker message ids wrapped past
+// 65535 in between.
+TEST_F(SpoolSession, InFlightMessagesKeepTheirOrderAcrossTheMessageIdWrap)
+{
+    write_plc();
+    open_session();
+    ASSERT_TRUE(wait_until([&] { return connects > 0; }));
+    // Enough acknowledged publications that the next window's ids wrap.
+    constexpr int kAcked = 65480, kWindow = 100;
+    for (int i = 0; i < kAcked; i++)
+        publish(i);
+    ASSERT_TRUE(wait_until([&] { return stats_of(session).delivered == kAcked; }, 120000))
+        << stats_of(session).delivered;
+    // A frozen broker keeps the connection but acknowledges nothing.
+    cloud.pause();
+    for (int i = kAcked; i < kAcked + kWindow; i++)
+        publish(i);
+    ASSERT_TRUE(wait_until([&] { return stats_of(session).in_flight == kWindow; }, 10000));
+    mqtt_session_free(session);
+    session = nullptr;
+    // What the frozen broker holds dies with it; only the spool has them.
+    ASSERT_TRUE(cloud.restart());
+
+    Observer obs;
+    ASSERT_TRUE(obs.start(cloud.port()));
+    ASSERT_TRUE(wait_until([&] {
+        ipc_session_publish(obs.session, "cloud/probe", "{\"seq\":-1}", 10);
+        return !obs.list().empty();
+    }, 10000));
+    open_session();
+    ASSERT_TRUE(wait_until([&] { return obs.list().size() >= 1 + kWindow; }, 30000));
+    std::vector<int> want(kWindow);
+    for (int i = 0; i < kWindow; i++)
+        want[i] = kAcked + i;
+    std::vector<int> got = seqs_of(obs.list());
+    got.erase(std::remove(got.begin(), got.end(), -1), got.end());
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(SpoolSession, AFullSpoolLogsOneLineWithTheNumberDropped)

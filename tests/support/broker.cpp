@@ -106,6 +106,7 @@ void MosquittoBroker::stop()
     if (pid_ <= 0)
         return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT); // a paused broker acts on the SIGTERM only once thawed
     int status = 0;
     for (int i = 0; i < 100; i++) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -117,6 +118,18 @@ void MosquittoBroker::stop()
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void MosquittoBroker::pause()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGSTOP);
+}
+
+void MosquittoBroker::resume()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
 }
 
 std::string MosquittoBroker::log() const

@@ -20,6 +20,9 @@ public:
     void stop();
     bool restart() { stop(); return start(extra_); }
     bool running() const { return pid_ > 0; }
+    // Freezes the broker (SIGSTOP) with its connections open, and thaws it.
+    void pause();
+    void resume();
 
     int port() const { return port_; }
     const std::string &dir() const { return dir_; }

@@ -311,7 +311,8 @@ bool prepare(Setup *s)
                                        << "\toption mqttserver '127.0.0.1'\n"
                                        << "\toption mqttport '" << s->cloud.port() << "'\n"
                                        << "\toption mqttusername 'bench'\n"
-                                       << "\toption mqttpassword '" << random_text() << "'\n";
+                                       << "\toption mqttpassword '" << random_text() << "'\n"
+                                       << "\toption mqttspooldir '" << s->dir << "/spool'\n";
     chmod((s->dir + "/uci/plc").c_str(), 0600);
     // The host reads its template from the directory it was built for.
     mkdir(OBJECT_MAP_CONFIG_DIR, 0755);

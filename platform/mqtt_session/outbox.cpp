@@ -2,6 +2,8 @@
 // window, the in-memory queue behind the spool, the spool thread.
 #include "outbox.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -101,7 +103,7 @@ int Outbox::publish(const char *topic, const char *payload, int len)
         return 0;
     waiting_.push_back(std::move(m));
     waiting_bytes_ += cost;
-    if (!spool_open_ || waiting_bytes_ > settings_.max_bytes)
+    if ((!spool_open_ && !spool_deferred_) || waiting_bytes_ > settings_.max_bytes)
         bound_waiting();
     if (waiting_.size() >= settings_.flush_count ||
         (connected_ && in_flight_.size() < static_cast<size_t>(settings_.window))) {
@@ -317,6 +319,8 @@ void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
     waiting_bytes_ = 0;
     std::vector<Acked> acked;
     acked.swap(acked_);
+    if (!batch.empty() && spool_deferred_)
+        open_deferred_spool(lock);
     if ((batch.empty() && acked.empty()) || !spool_open_) {
         for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
             waiting_bytes_ += message_cost(*it);
@@ -363,10 +367,27 @@ void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
     bound_waiting();
 }
 
+// Under mu_, spool thread: the first message that needs the disk opens the
+// spool (an empty one is not opened at start, see run()).
+void Outbox::open_deferred_spool(std::unique_lock<std::mutex> &lock)
+{
+    lock.unlock();
+    const bool ok = spool_.open(settings_.dir, settings_.file, settings_.max_bytes);
+    lock.lock();
+    spool_deferred_ = false;
+    spool_open_ = ok;
+}
+
 void Outbox::run()
 {
-    const bool ok = spool_.open(settings_.dir, settings_.file, settings_.max_bytes);
+    // Without a spool file there is nothing to drain: opening it waits until
+    // a message first needs the disk, so that a session whose link keeps up
+    // never loads the database code and pages (over a megabyte of memory).
+    struct stat st;
+    const bool have_file = ::stat((settings_.dir + "/" + settings_.file).c_str(), &st) == 0;
+    const bool ok = have_file && spool_.open(settings_.dir, settings_.file, settings_.max_bytes);
     std::unique_lock<std::mutex> lock(mu_);
+    spool_deferred_ = !have_file;
     spool_open_ = ok;
     if (ok) {
         sent_upto_ = 0;

@@ -75,6 +75,7 @@ private:
     void send_ready(std::unique_lock<std::mutex> &lock);
     void flush(std::unique_lock<std::mutex> &lock, bool final_flush);
     void recover_from_corrupt(std::unique_lock<std::mutex> &lock);
+    void open_deferred_spool(std::unique_lock<std::mutex> &lock);
     void bound_waiting();
     void note_drops(uint64_t n);
     void end_drop_episode();
@@ -106,6 +107,7 @@ private:
     uint64_t unsent_rows_ = 0;
     uint64_t spooled_rows_ = 0;
     bool spool_open_ = false;
+    bool spool_deferred_ = false;   // no spool file yet: opened on first need
     uint64_t spool_writes_ = 0;
     uint64_t drops_ = 0;
     uint64_t episode_drops_ = 0;

@@ -158,10 +158,8 @@ TEST_F(SpoolSession, LinkUpTheWholeTimeNothingTouchesTheDisk)
     for (int i = 0; i < 2000; i++)
         want[i] = i;
     EXPECT_EQ(seqs_of(obs.list()), want);
-    // The file is named after the client id with its unsafe characters replaced.
-    ASSERT_FALSE(spool_dir_entries().empty());
-    for (const auto &name : spool_dir_entries())
-        EXPECT_EQ(name.rfind("quorv_SPOOL____x.spool", 0), 0u) << name;
+    // Not even the spool file was made.
+    EXPECT_TRUE(spool_dir_entries().empty());
 }
 
 // Messages in flight when the session stops go to the spool in the order
@@ -185,6 +183,10 @@ TEST_F(SpoolSession, InFlightMessagesKeepTheirOrderAcrossTheMessageIdWrap)
     ASSERT_TRUE(wait_until([&] { return stats_of(session).in_flight == kWindow; }, 10000));
     mqtt_session_free(session);
     session = nullptr;
+    // The spool is named after the client id with its unsafe characters replaced.
+    ASSERT_FALSE(spool_dir_entries().empty());
+    for (const auto &name : spool_dir_entries())
+        EXPECT_EQ(name.rfind("quorv_SPOOL____x.spool", 0), 0u) << name;
     // What the frozen broker holds dies with it; only the spool has them.
     ASSERT_TRUE(cloud.restart());
 

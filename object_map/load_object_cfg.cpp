@@ -48,11 +48,6 @@ const char *const luaKeywords[] = {
 };
 static_assert(sizeof luaKeywords / sizeof luaKeywords[0] == 29, "29 reserved names");
 
-struct JsonPut {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
 struct FreeBytes {
     void operator()(void *p) const { free(p); }
 };

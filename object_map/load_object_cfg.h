@@ -3,7 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
 #include <json-c/json.h>
+
+// Owns one reference to a json-c value and drops it on every return path.
+struct JsonPut {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 // The root value of a strictly valid JSON text (owned by the caller), or null.
 json_object *json_parse_strict(const char *text);

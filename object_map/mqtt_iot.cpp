@@ -34,11 +34,6 @@ constexpr int32_t kReportCrossing = 3;
 // update arriving a little early does not wait a whole period more.
 constexpr int64_t kPeriodAllowanceMs = 100;
 
-struct JsonPut {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
 // ---- report rules -------------------------------------------------------
 
 // Both cells are read as the type of the current value, whatever the

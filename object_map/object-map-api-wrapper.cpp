@@ -1,5 +1,6 @@
 // object-map-api-wrapper.cpp - the host's entry points on the global state.
 #include "object_map.h"
+#include "load_object_cfg.h"
 
 #include <cstdio>
 #include <cstring>
@@ -71,11 +72,6 @@ constexpr int kLineNoService = 75;
 
 constexpr int32_t kDirectionCall = 0;
 constexpr int32_t kDirectionRead = 1;
-
-struct JsonPut {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 // "service_call" carries the caller's param (a reference of the message's
 // own, so the caller keeps its value); "service_read" has no param.

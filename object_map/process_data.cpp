@@ -1,5 +1,6 @@
 // process_data.cpp - raw data intake, write-back, and the binding lookups.
 #include "object_map.h"
+#include "load_object_cfg.h"
 
 #include <cmath>
 #include <cstdio>
@@ -376,11 +377,6 @@ constexpr int kLineNoKey = 326;
 constexpr int kLineCacheAddFailed = 332;
 constexpr int kLineCacheStillNull = 339;
 constexpr int kLineNoRawValue = 345;
-
-struct JsonPut {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 // The write_cache key of a point: serial, service and point id joined by NUL
 // bytes and passed with its full length, so two points can never share an

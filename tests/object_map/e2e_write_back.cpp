@@ -19,6 +19,7 @@
 #include <mosquitto.h>
 
 #include "broker.h"
+#include "child_process.h"
 #include "target_program.h"
 
 extern char **environ;
@@ -113,59 +114,6 @@ private:
     std::vector<std::string> lines_;
 };
 
-// The example host with its standard input on a pipe and its output in a file.
-class Host {
-public:
-    ~Host() { stop(); }
-
-    bool start(const std::string &out_path)
-    {
-        std::vector<std::string> words = target_program("host/object_map_host");
-        std::vector<char *> argv = exec_argv(words);
-        int in[2];
-        if (pipe(in) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        stdin_ = in[1];
-        if (rc != 0)
-            pid_ = -1;
-        return rc == 0;
-    }
-
-    void send(const std::string &line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    // SIGTERM, then the exit status (-1 when it did not end normally).
-    int stop()
-    {
-        if (stdin_ >= 0)
-            close(stdin_);
-        stdin_ = -1;
-        if (pid_ <= 0)
-            return -1;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
-
 class HostWriteBack : public BusBrokerTest {
 protected:
     void SetUp() override
@@ -196,7 +144,7 @@ protected:
     void start_host()
     {
         ASSERT_TRUE(watcher_.start(bus.port(), std::string("ipc/") + kBoardSn + "/#"));
-        ASSERT_TRUE(host_.start(host_out_));
+        ASSERT_TRUE(host_.start(target_program("host/object_map_host"), host_out_, true));
         const std::string gw = kBoardSn;
         bool live = false;
         for (int attempt = 0; attempt < 50 && !live; attempt++) {
@@ -208,7 +156,7 @@ protected:
     }
 
     BusWatcher watcher_;
-    Host host_;
+    ChildProcess host_;
     std::string host_out_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "broker.h"
 #include "checker_run.h"
+#include "child_process.h"
 
 namespace {
 
@@ -63,40 +64,6 @@ std::string with_ts_checked(const std::string &line, time_t from, time_t to)
     return line.substr(0, begin) + "TS" + line.substr(end);
 }
 
-// A background process with its standard output in a file.
-class Background {
-public:
-    ~Background() { stop(); }
-    bool start(const std::vector<std::string> &args, const std::string &out_path)
-    {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            pid_ = -1;
-        return rc == 0;
-    }
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 enum class Mode { OwnSession, LibraryClient };
 
 class CheckerReplay : public BusBrokerTest, public ::testing::WithParamInterface<Mode> {
@@ -146,7 +113,7 @@ protected:
     }
 
     std::string config_, sub_out_;
-    Background sub_, host_;
+    ChildProcess sub_, host_;
 };
 
 TEST_P(CheckerReplay, PrintsExactlyWhatTheHostPublishes)

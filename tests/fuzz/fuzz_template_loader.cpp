@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "loaded_state.h"
 #include "object_map.h"
 
 namespace {
@@ -13,45 +14,6 @@ namespace {
 // The loader's default names share one constant text; its address is taken
 // from a template that names nothing.
 const char *g_shared_unknown = nullptr;
-
-void release_name(const char *name)
-{
-    if (name != g_shared_unknown)
-        free(const_cast<char *>(name));
-}
-
-void release_templates(object_map_state &state)
-{
-    om_list *n = state.objects.next;
-    while (n != &state.objects) {
-        om_list *next = n->next;
-        object_cfg *obj = reinterpret_cast<object_cfg *>(n);
-        for (int s = 0; s < obj->service_count; ++s) {
-            service_cfg *svc = obj->services[s];
-            if (!svc)
-                continue;
-            for (int k = 0; k < svc->op_ref_keys_cnt; ++k)
-                free(svc->op_ref_keys[k]);
-            free(svc->op_ref_keys);
-            for (int i = 0; i < svc->output_count; ++i) {
-                output_item &o = svc->outputs[i];
-                if (o.name != o.id)
-                    free(o.name);
-                free(o.id);
-                free(o.desc);
-            }
-            free(svc->identifier);
-            release_name(svc->name);
-            free(svc);
-        }
-        free(obj->services);
-        free(obj->object_id);
-        release_name(obj->name);
-        free(obj);
-        n = next;
-    }
-    state.objects.next = state.objects.prev = &state.objects;
-}
 
 // What every loaded record must satisfy whatever the file held.
 void check_templates(const object_map_state &state)
@@ -111,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         state.objects.next == &state.objects)
         fuzz::fail("init", "nameless template did not load");
     g_shared_unknown = reinterpret_cast<object_cfg *>(state.objects.next)->name;
-    release_templates(state);
+    release_loaded_state(state, g_shared_unknown);
     return 0;
 }
 
@@ -124,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (rc == -1 && state.object_count != 0)
         fuzz::fail("load_objects_cfg", "failed load left objects");
     check_templates(state);
-    release_templates(state);
+    release_loaded_state(state, g_shared_unknown);
     return 0;
 }

@@ -21,6 +21,7 @@
 
 #include "broker.h"
 #include "child_process.h"
+#include "host_config.h"
 #include "target_program.h"
 
 extern char **environ;
@@ -41,15 +42,6 @@ const char *kBindings = R"({"devices_cfg":[{"sn":"D001","template_id":"T100"},{"
 
 const char *kRaw =
     R"({"sn":"D001","sid":"env","tid":"T100","ts":1700000000,"tags":{"T_RAW":{"val":215},"RUN":{"val":true},"STATUS":{"val":6},"LEVEL":{"val":60}}})";
-
-// Writes the file whole or not at all, so a host starting meanwhile never
-// reads half a file.
-void write_atomically(const std::string &path, const std::string &text)
-{
-    const std::string tmp = path + ".tmp." + std::to_string(getpid());
-    std::ofstream(tmp) << text;
-    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
-}
 
 std::string read_file(const std::string &path)
 {
@@ -83,20 +75,6 @@ int run(const std::vector<std::string> &args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The line with "ts" checked to lie in [from, to] and replaced by TS.
-std::string with_ts_checked(const std::string &line, time_t from, time_t to)
-{
-    const std::string key = "{\"ts\":";
-    const size_t at = line.find(key);
-    if (at == std::string::npos)
-        return line;
-    const size_t begin = at + key.size(), end = line.find(',', begin);
-    const long long ts = std::stoll(line.substr(begin, end - begin));
-    EXPECT_GE(ts, static_cast<long long>(from));
-    EXPECT_LE(ts, static_cast<long long>(to));
-    return line.substr(0, begin) + "TS" + line.substr(end);
-}
-
 enum class Mode { OwnSession, LibraryClient };
 
 class HostOnBus : public BusBrokerTest, public ::testing::WithParamInterface<Mode> {
@@ -104,14 +82,9 @@ protected:
     void SetUp() override
     {
         BusBrokerTest::SetUp();
-        const std::string config = OBJECT_MAP_CONFIG_DIR;
-        const std::string build = GW_BINARY_DIR;
-        // Never write over a real gateway's configuration.
-        if (config.compare(0, build.size(), build) != 0)
-            GTEST_SKIP() << "the library reads " << config << ", outside the build directory";
-        mkdir(config.c_str(), 0755);
-        write_atomically(config + "/objects_cfg.json", kTemplates);
-        write_atomically(config + "/devices_cfg.json", kBindings);
+        std::string why;
+        if (!write_host_config(kTemplates, kBindings, &why))
+            GTEST_SKIP() << why;
         setenv("GW_BOARD_SN", kBoardSn, 1);
         sub_out_ = bus.dir() + "/sub.out";
         host_out_ = bus.dir() + "/host.out";

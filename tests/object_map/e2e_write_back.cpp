@@ -20,6 +20,7 @@
 
 #include "broker.h"
 #include "child_process.h"
+#include "host_config.h"
 #include "target_program.h"
 
 extern char **environ;
@@ -43,13 +44,6 @@ std::string read_file(const std::string &path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
-}
-
-void write_atomically(const std::string &path, const std::string &text)
-{
-    const std::string tmp = path + ".tmp." + std::to_string(getpid());
-    std::ofstream(tmp) << text;
-    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
 }
 
 // Every message on the gateway's topics, as "topic payload".
@@ -119,14 +113,9 @@ protected:
     void SetUp() override
     {
         BusBrokerTest::SetUp();
-        const std::string config = OBJECT_MAP_CONFIG_DIR;
-        const std::string build = GW_BINARY_DIR;
-        // Never write over a real gateway's configuration.
-        if (config.compare(0, build.size(), build) != 0)
-            GTEST_SKIP() << "the library reads " << config << ", outside the build directory";
-        mkdir(config.c_str(), 0755);
-        write_atomically(config + "/objects_cfg.json", kTemplates);
-        write_atomically(config + "/devices_cfg.json", kBindings);
+        std::string why;
+        if (!write_host_config(kTemplates, kBindings, &why))
+            GTEST_SKIP() << why;
         setenv("GW_BOARD_SN", kBoardSn, 1);
         host_out_ = bus.dir() + "/host.out";
     }

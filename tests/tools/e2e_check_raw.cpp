@@ -13,6 +13,7 @@
 #include "broker.h"
 #include "checker_run.h"
 #include "child_process.h"
+#include "host_config.h"
 
 namespace {
 
@@ -50,20 +51,6 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-// The line with its "ts" checked to lie in [from, to] and replaced by TS.
-std::string with_ts_checked(const std::string &line, time_t from, time_t to)
-{
-    const std::string key = "{\"ts\":";
-    const size_t at = line.find(key);
-    if (at == std::string::npos)
-        return line;
-    const size_t begin = at + key.size(), end = line.find(',', begin);
-    const long long ts = std::stoll(line.substr(begin, end - begin));
-    EXPECT_GE(ts, static_cast<long long>(from)) << line;
-    EXPECT_LE(ts, static_cast<long long>(to)) << line;
-    return line.substr(0, begin) + "TS" + line.substr(end);
-}
-
 enum class Mode { OwnSession, LibraryClient };
 
 class CheckerReplay : public BusBrokerTest, public ::testing::WithParamInterface<Mode> {
@@ -72,13 +59,9 @@ protected:
     {
         BusBrokerTest::SetUp();
         config_ = OBJECT_MAP_CONFIG_DIR;
-        const std::string build = GW_BINARY_DIR;
-        // Never write over a real gateway's configuration.
-        if (config_.compare(0, build.size(), build) != 0)
-            GTEST_SKIP() << "the library reads " << config_ << ", outside the build directory";
-        mkdir(config_.c_str(), 0755);
-        write_whole_file(config_ + "/objects_cfg.json", kTemplates);
-        write_whole_file(config_ + "/devices_cfg.json", kBindings);
+        std::string why;
+        if (!write_host_config(kTemplates, kBindings, &why))
+            GTEST_SKIP() << why;
         setenv("GW_BOARD_SN", kBoardSn, 1);
         sub_out_ = bus.dir() + "/sub.out";
     }

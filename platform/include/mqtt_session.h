@@ -55,7 +55,19 @@ typedef struct mqtt_session_stats {
     uint64_t in_flight;    /* published, not yet acknowledged */
     uint64_t delivered;    /* acknowledged by the broker */
     int32_t spool_open;    /* 1 when the spool file is in use */
+    uint64_t taken;           /* messages mqtt_session_publish() accepted */
+    uint64_t drained;         /* messages sent from the spool file */
+    uint64_t dropped_invalid; /* messages MQTT cannot carry: refused by publish, or stored rows dropped */
+    uint64_t spool_bytes;     /* bytes the spool's files (database and journal) take on disk */
+    int32_t window;           /* the in-flight window */
+    int32_t spool_state;      /* MQTT_SPOOL_CLOSED, MQTT_SPOOL_OPEN or MQTT_SPOOL_MEMORY_ONLY */
 } mqtt_session_stats;
+
+/* spool_state: not opened (nothing needed the disk yet), in use, or an open
+ * failed and is retried while messages wait in memory only. */
+#define MQTT_SPOOL_CLOSED 0
+#define MQTT_SPOOL_OPEN 1
+#define MQTT_SPOOL_MEMORY_ONLY 2
 
 /* Fills *out; 0, or -1 for a null session or out. */
 int mqtt_session_get_stats(mqtt_session *s, mqtt_session_stats *out);

@@ -222,6 +222,7 @@ GW_EXPORT int mqtt_session_get_stats(mqtt_session *s, mqtt_session_stats *out)
     if (!s || !out)
         return -1;
     const cloud_spool::OutboxStats st = s->outbox->stats();
+    *out = mqtt_session_stats{};
     out->spool_writes = st.spool_writes;
     out->drops = st.drops;
     out->spooled = st.spooled;

@@ -1,0 +1,251 @@
+// cloud_json_writer.cpp - json-c's spaced text form written directly: the
+// same escapes, number texts and blanks as json_object_to_json_string.
+#include "cloud_json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#if JSON_C_VERSION_NUM < ((0 << 16) | (13 << 8))
+// json-c before 0.13 has no accessor for a value's own text; its object
+// layout is public in this installed header.
+#include <json-c/json_object_private.h>
+#endif
+
+namespace cloud_json {
+
+// ---- the buffer -------------------------------------------------------------
+
+TextBuffer::~TextBuffer() { free(data_); }
+
+bool TextBuffer::grow(size_t more)
+{
+    if (failed_)
+        return false;
+    // Room for the terminator that c_str() adds, too.
+    const size_t needed = size_ + more + 1;
+    size_t capacity = capacity_ ? capacity_ : 256;
+    while (capacity < needed)
+        capacity *= 2;
+    char *data = static_cast<char *>(realloc(data_, capacity));
+    if (!data) {
+        failed_ = true;
+        return false;
+    }
+    data_ = data;
+    capacity_ = capacity - 1;
+    return true;
+}
+
+const char *TextBuffer::c_str()
+{
+    if (failed_ || (!data_ && !grow(0)))
+        return nullptr;
+    data_[size_] = '\0';
+    return data_;
+}
+
+void TextBuffer::release_above(size_t limit)
+{
+    if (capacity_ <= limit)
+        return;
+    free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+}
+
+// ---- values -----------------------------------------------------------------
+
+namespace {
+
+// json-c's escapes: the two-letter ones, "\/" for the slash, and \u00xx with
+// lower-case hex digits for the other control characters. 0 = copied as is.
+struct EscapeTable {
+    char code[256] = {};
+    constexpr EscapeTable()
+    {
+        for (int c = 0; c < 0x20; c++)
+            code[c] = 'u';
+        code['\b'] = 'b';
+        code['\t'] = 't';
+        code['\n'] = 'n';
+        code['\f'] = 'f';
+        code['\r'] = 'r';
+        code['"'] = '"';
+        code['\\'] = '\\';
+        code['/'] = '/';
+    }
+};
+constexpr EscapeTable kEscape;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+template <class Int> void append_integer(TextBuffer &out, Int v)
+{
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    out.append(text, static_cast<size_t>(r.ptr - text));
+}
+
+// The text a floating value was parsed from, which json-c writes back
+// unchanged; null when the value has none.
+const char *own_number_text(json_object *value)
+{
+#if JSON_C_VERSION_NUM >= ((0 << 16) | (13 << 8))
+    return static_cast<const char *>(json_object_get_userdata(value));
+#else
+    if (value->_to_json_string != json_object_userdata_to_json_string)
+        return nullptr;
+    return static_cast<const char *>(value->_userdata);
+#endif
+}
+
+void append_floating(TextBuffer &out, json_object *value)
+{
+    if (!std::isfinite(json_object_get_double(value))) {
+        out.append_literal("null");
+        return;
+    }
+    const char *text = own_number_text(value);
+    if (!text) // built, not parsed: json-c's own number form
+        text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_SPACED);
+    if (text)
+        out.append(text, strlen(text));
+}
+
+void append_integer_value(TextBuffer &out, json_object *value)
+{
+    const int64_t v = json_object_get_int64(value);
+#if JSON_C_VERSION_NUM >= ((0 << 16) | (14 << 8))
+    // json-c 0.14 and later keep integers above INT64_MAX as unsigned.
+    if (v == INT64_MAX) {
+        append_integer(out, json_object_get_uint64(value));
+        return;
+    }
+#endif
+    append_integer(out, v);
+}
+
+void append_object(TextBuffer &out, json_object *object)
+{
+    out.append_char('{');
+    bool first = true;
+    json_object_object_foreach(object, key, member)
+    {
+        if (!first)
+            out.append_char(',');
+        first = false;
+        out.append_char(' ');
+        append_string(out, key, strlen(key));
+        out.append_literal(": ");
+        append_spaced_value(out, member);
+    }
+    out.append_literal(" }");
+}
+
+void append_array(TextBuffer &out, json_object *array)
+{
+    out.append_char('[');
+    const size_t n = json_object_array_length(array);
+    for (size_t i = 0; i < n; i++) {
+        if (i)
+            out.append_char(',');
+        out.append_char(' ');
+        append_spaced_value(out, json_object_array_get_idx(array, i));
+    }
+    out.append_literal(" ]");
+}
+
+} // namespace
+
+void append_string(TextBuffer &out, const char *text, size_t len)
+{
+    out.append_char('"');
+    size_t run = 0; // start of the bytes not yet copied
+    for (size_t i = 0; i < len; i++) {
+        const char code = kEscape.code[static_cast<unsigned char>(text[i])];
+        if (!code)
+            continue;
+        out.append(text + run, i - run);
+        run = i + 1;
+        if (code == 'u') {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
+            out.append(escape, sizeof escape);
+        } else {
+            const char escape[2] = {'\\', code};
+            out.append(escape, sizeof escape);
+        }
+    }
+    out.append(text + run, len - run);
+    out.append_char('"');
+}
+
+void append_spaced_value(TextBuffer &out, json_object *value)
+{
+    switch (json_object_get_type(value)) {
+    case json_type_null:
+        out.append_literal("null");
+        break;
+    case json_type_boolean:
+        if (json_object_get_boolean(value))
+            out.append_literal("true");
+        else
+            out.append_literal("false");
+        break;
+    case json_type_int:
+        append_integer_value(out, value);
+        break;
+    case json_type_double:
+        append_floating(out, value);
+        break;
+    case json_type_string:
+        append_string(out, json_object_get_string(value),
+                      static_cast<size_t>(json_object_get_string_len(value)));
+        break;
+    case json_type_object:
+        append_object(out, value);
+        break;
+    case json_type_array:
+        append_array(out, value);
+        break;
+    }
+}
+
+// ---- the report document ----------------------------------------------------
+
+void ReportWriter::begin(int32_t mi, int64_t timestamp, const char *device_key)
+{
+    text_.clear();
+    has_data_ = false;
+    text_.append_literal("{ \"mi\": ");
+    append_integer(text_, mi);
+    text_.append_literal(", \"timestamp\": ");
+    append_integer(text_, timestamp);
+    text_.append_literal(", \"device_key\": ");
+    append_string(text_, device_key, strlen(device_key));
+    text_.append_literal(", \"data_type\": \"json\", \"data\": [");
+}
+
+void ReportWriter::add_data(const char *tag_name, json_object *value)
+{
+    const size_t name_len = strlen(tag_name);
+    if (has_data_)
+        text_.append_char(',');
+    has_data_ = true;
+    text_.append_literal(" { \"name\": ");
+    append_string(text_, tag_name, name_len);
+    text_.append_literal(", \"id\": ");
+    append_string(text_, tag_name, name_len);
+    text_.append_literal(", \"value\": ");
+    append_spaced_value(text_, value);
+    text_.append_literal(" }");
+}
+
+const char *ReportWriter::finish()
+{
+    text_.append_literal(" ] }");
+    return text_.c_str();
+}
+
+} // namespace cloud_json

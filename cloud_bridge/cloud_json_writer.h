@@ -1,0 +1,83 @@
+// cloud_json_writer.h - the cloud report document written straight into a
+// reused buffer, byte for byte as json-c's spaced serialisation of the same
+// document would write it, without building the document as a tree first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <json-c/json.h>
+
+namespace cloud_json {
+
+// A text that grows as it is written and keeps its memory for the next
+// message. An allocation failure marks it failed; later writes do nothing.
+class TextBuffer {
+public:
+    TextBuffer() = default;
+    TextBuffer(const TextBuffer &) = delete;
+    TextBuffer &operator=(const TextBuffer &) = delete;
+    ~TextBuffer();
+
+    void clear()
+    {
+        size_ = 0;
+        failed_ = false;
+    }
+    void append(const char *text, size_t n)
+    {
+        if (n > capacity_ - size_ && !grow(n))
+            return;
+        memcpy(data_ + size_, text, n);
+        size_ += n;
+    }
+    template <size_t N> void append_literal(const char (&text)[N]) { append(text, N - 1); }
+    void append_char(char c) { append(&c, 1); }
+
+    // NUL-terminated text of size() bytes; null after an allocation failure.
+    const char *c_str();
+    size_t size() const { return size_; }
+    bool failed() const { return failed_; }
+    // Gives the memory back when a large message made it grow past `limit`.
+    void release_above(size_t limit);
+
+private:
+    bool grow(size_t more);
+
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    bool failed_ = false;
+};
+
+// Any JSON value as json-c's spaced form writes it; a floating value without
+// a strict JSON form (NaN, infinity, a number that overflowed to infinity)
+// is written as null.
+void append_spaced_value(TextBuffer &out, json_object *value);
+
+// A JSON string: the bytes between quotes with json-c's escapes.
+void append_string(TextBuffer &out, const char *text, size_t len);
+
+// The cloud report document:
+//   { "mi": 1, "timestamp": 1700000000, "device_key": "D001", "data_type": "json",
+//     "data": [ { "name": "T", "id": "T", "value": 215 } ] }
+// (on one line), members in this order.
+class ReportWriter {
+public:
+    void begin(int32_t mi, int64_t timestamp, const char *device_key);
+    void add_data(const char *tag_name, json_object *value);
+    // The finished document; null when memory ran out while writing it.
+    const char *finish();
+    size_t size() const { return text_.size(); }
+    // After publication: a buffer grown by an unusually large message is
+    // not kept for the life of the process.
+    void release_large_buffer() { text_.release_above(kKeptCapacity); }
+
+private:
+    static constexpr size_t kKeptCapacity = 64 * 1024;
+    TextBuffer text_;
+    bool has_data_ = false;
+};
+
+} // namespace cloud_json

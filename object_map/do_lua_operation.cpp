@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "lua_modules.h"
 #include "object_map.h"
+#include "om_locale.h"
 #include "om_log.h"
 
 namespace {
@@ -35,6 +37,11 @@ constexpr int kLineNoExpressionFunction = 412;
 constexpr int kLineInvokeFailed = 421;
 constexpr int kLineStringResult = 452;
 constexpr int kLineInvalidReturnType = 462;
+// Our own messages: Lua's reason for a failed expression call (debug), and
+// lack of memory while a state is set up or values are bound.
+constexpr int kLineInvokeFailedReason = 422;
+constexpr int kLineStateSetupFailed = 229;
+constexpr int kLineBindFailed = 308;
 
 constexpr const char *kUpvalueFunction = "lnx_ALL_UPVALUES";
 
@@ -193,6 +200,87 @@ int run_chunk(lua_State *L, const char *text, bool bounded)
     return status != 0 ? 1 : 0;
 }
 
+// ---- raw tag marks ----------------------------------------------------------
+//
+// A variable is bound to nil for a device's pass only when its name is a raw
+// tag of the service: the tag of one of its copying outputs, or a tag that
+// some device of the template has sent. Any other name (a counter, a running
+// total, a previous value) is left alone and keeps what expressions assigned
+// to it. The marks live in the state's registry, one byte per upvalue
+// number, so every device of the template sees the same marks and they go
+// with the state.
+
+char raw_tag_marks_key; // its address is the registry key
+
+struct RawTagMarks {
+    int32_t count; // upvalue numbers 1 .. count - 1
+    uint8_t is_raw_tag[1];
+};
+
+RawTagMarks *raw_tag_marks(lua_State *L)
+{
+    lua_pushlightuserdata(L, &raw_tag_marks_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    auto *marks = static_cast<RawTagMarks *>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return marks;
+}
+
+void mark_raw_tag(RawTagMarks *marks, int n)
+{
+    if (marks && n > 0 && n < marks->count)
+        marks->is_raw_tag[n] = 1;
+}
+
+bool is_raw_tag(const RawTagMarks *marks, int n)
+{
+    return marks && n > 0 && n < marks->count && marks->is_raw_tag[n];
+}
+
+// The copied tag of a copying output: its desc without the blanks around it.
+bool copies_tag(const output_item &item, const char *name)
+{
+    if (!item.desc || item.is_expression)
+        return false;
+    const char *begin = item.desc;
+    while (*begin == ' ' || (*begin >= '\t' && *begin <= '\r'))
+        begin++;
+    size_t len = strlen(begin);
+    while (len > 0 && (begin[len - 1] == ' ' || (begin[len - 1] >= '\t' && begin[len - 1] <= '\r')))
+        len--;
+    return strlen(name) == len && strncmp(begin, name, len) == 0;
+}
+
+struct MarksSetup {
+    service_cfg *svc;
+    int upvalues;
+};
+
+// Runs under lua_cpcall: creating the userdata may raise a memory error.
+int create_raw_tag_marks(lua_State *L)
+{
+    auto *setup = static_cast<MarksSetup *>(lua_touserdata(L, 1));
+    const size_t bytes = offsetof(RawTagMarks, is_raw_tag) + static_cast<size_t>(setup->upvalues) + 1;
+    auto *marks = static_cast<RawTagMarks *>(lua_newuserdata(L, bytes));
+    memset(marks, 0, bytes);
+    marks->count = setup->upvalues + 1;
+    lua_pushlightuserdata(L, &raw_tag_marks_key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+
+    const service_cfg *svc = setup->svc;
+    for (int i = 0; i < svc->op_ref_keys_cnt; ++i) {
+        const char *name = svc->op_ref_keys[i];
+        int n = -1;
+        if (hash_intptr_findint(svc->upvalue_index, name, static_cast<int>(strlen(name)), &n) < 0)
+            continue;
+        for (int m = 0; m < svc->output_count; ++m)
+            if (copies_tag(svc->outputs[m], name))
+                mark_raw_tag(marks, n);
+    }
+    return 0;
+}
+
 // Indexes every upvalue of lnx_ALL_UPVALUES by its name. Returns the number
 // of names indexed; 0 when there are none or the index could not be built.
 int build_upvalue_index(service_cfg *svc)
@@ -212,7 +300,7 @@ int build_upvalue_index(service_cfg *svc)
     }
 
     hash_intptr *index = nullptr;
-    int indexed = 0;
+    int indexed = 0, upvalues = 0;
     for (int n = 1;; ++n) {
         lua_settop(L, fn);
         const char *name = lua_getupvalue(L, fn, n);
@@ -229,11 +317,28 @@ int build_upvalue_index(service_cfg *svc)
             return 0;
         }
         ++indexed;
+        upvalues = n;
         printf("\tupvalue[%d]: %s\n", n, name);
         fflush(stdout);
     }
     svc->upvalue_index = index;
+    if (index) {
+        MarksSetup setup{svc, upvalues};
+        if (lua_cpcall(L, create_raw_tag_marks, &setup) != 0) {
+            // Without marks no name counts as a raw tag: nothing is bound to
+            // nil, so the state still runs, as one without raw values.
+            om_log(LOG_ERR, kUnit, kLineStateSetupFailed, "no memory for the raw tag marks of service %s",
+                   svc->identifier ? svc->identifier : "");
+        }
+    }
     return indexed;
+}
+
+int open_libraries(lua_State *L)
+{
+    luaL_openlibs(L);
+    om_preload_lua_modules(L);
+    return 0;
 }
 
 // Gives one service its Lua state: the standard libraries, the prelude and
@@ -250,8 +355,14 @@ int build_luaexp_state_service(service_cfg *svc)
         fflush(stderr);
         return -1;
     }
-    luaL_openlibs(L);
-    om_preload_lua_modules(L);
+    // Unprotected, a failed allocation in here would end the host through
+    // Lua's panic handler.
+    if (lua_cpcall(L, open_libraries, nullptr) != 0) {
+        om_log(LOG_ERR, kUnit, kLineStateSetupFailed, "no memory for the Lua libraries of service %s",
+               svc->identifier ? svc->identifier : "");
+        lua_close(L);
+        return -1;
+    }
 
     int status = run_chunk(L, kDefaultEnv, false);
     if (status != 0) {
@@ -318,6 +429,55 @@ void push_raw_value(lua_State *L, const char *name, const data_item *cell)
     }
 }
 
+// Binds this pass's raw values to the shared variables. Runs under
+// lua_cpcall with the instance as its one argument; holds nothing that needs
+// unwinding, since a memory error leaves it by a long jump.
+int bind_raw_values(lua_State *L)
+{
+    auto *instance = static_cast<service_cfg *>(lua_touserdata(L, 1));
+    const int base = lua_gettop(L);
+    lua_getfield(L, LUA_GLOBALSINDEX, kUpvalueFunction);
+    const int fn = lua_gettop(L);
+    if (fn != base + 1 || lua_type(L, fn) != LUA_TFUNCTION) {
+        om_log(LOG_ERR, kUnit, kLineBindNoFunction, "Error, failed to find function: %s", kUpvalueFunction);
+        return 0;
+    }
+    RawTagMarks *marks = raw_tag_marks(L);
+
+    for (int i = 0; i < instance->op_ref_keys_cnt; ++i) {
+        const char *name = instance->op_ref_keys[i];
+        const int keylen = static_cast<int>(strlen(name));
+        int n = -1;
+        if (hash_intptr_findint(instance->upvalue_index, name, keylen, &n) < 0 || n < 0) {
+            om_log(LOG_ERR, kUnit, kLineNoUpvalueNumber, "Error, sign_mark not found in lua state hashmap: %s", name);
+            continue;
+        }
+        void *found = nullptr;
+        if (hash_intptr_findptr(instance->data_items, name, keylen, &found) < 0)
+            found = nullptr;
+        if (found) {
+            mark_raw_tag(marks, n); // a device of the template sends this tag
+        } else {
+            om_log(LOG_ERR, kUnit, kLineNoDataItem, "Error, sign_mark not found in data item hashmap: %s", name);
+            // A name that is no raw tag keeps what expressions assigned to
+            // it. A raw tag this device never sent is nil: it must not show
+            // the value another device of the template left in the state.
+            if (!is_raw_tag(marks, n))
+                continue;
+        }
+        push_raw_value(L, name, static_cast<const data_item *>(found));
+
+        const char *upname = lua_setupvalue(L, fn, n);
+        if (!upname) {
+            om_log(LOG_ERR, kUnit, kLineUpvalueNotSet, "Error, failed to update upvalue '%s'!", name);
+            lua_settop(L, fn);
+        } else if (strcmp(upname, name) != 0) {
+            om_log(LOG_ERR, kUnit, kLineUpvalueNameMismatch, "Error, upvalue name mismatch: %s <=> %s", name, upname);
+        }
+    }
+    return 0;
+}
+
 // A number for an integer output, truncated toward zero; values beyond the
 // signed 64-bit range stay at the nearest limit.
 int64_t saturating_int64(double d)
@@ -333,6 +493,56 @@ int64_t saturating_int64(double d)
 bool is_floating(int32_t data_type)
 {
     return data_type == OM_DATA_TYPE_FLOAT || data_type == OM_DATA_TYPE_DOUBLE;
+}
+
+// ---- Lua's reason for a failed call ------------------------------------------
+//
+// The reason goes to the log at debug priority once per expression function
+// until it changes, so a broken expression that fails on every message is
+// explained without flooding the log. The last reason of each function is
+// kept in a registry table of the state.
+
+char last_reasons_key; // its address is the registry key
+
+struct ReasonCheck {
+    const char *fname;
+    const char *reason;
+    bool changed;
+};
+
+// Runs under lua_cpcall: the table and its strings may need memory.
+int remember_reason(lua_State *L)
+{
+    auto *check = static_cast<ReasonCheck *>(lua_touserdata(L, 1));
+    lua_pushlightuserdata(L, &last_reasons_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_pushlightuserdata(L, &last_reasons_key);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
+    lua_getfield(L, -1, check->fname);
+    const char *last = lua_tostring(L, -1);
+    check->changed = !last || strcmp(last, check->reason) != 0;
+    lua_pop(L, 1);
+    if (check->changed) {
+        lua_pushstring(L, check->reason);
+        lua_setfield(L, -2, check->fname);
+    }
+    return 0;
+}
+
+// The error value of the failed call is on top of the stack.
+void log_lua_reason(lua_State *L, const char *fname)
+{
+    const char *reason = lua_isstring(L, -1) ? lua_tostring(L, -1) : "(error object is not a string)";
+    ReasonCheck check{fname, reason, false};
+    if (lua_cpcall(L, remember_reason, &check) != 0)
+        return; // no memory for the bookkeeping: say nothing more
+    if (check.changed)
+        om_log(LOG_DEBUG, kUnit, kLineInvokeFailedReason, "%s: %s", fname, reason);
 }
 
 // Replaces the item's value: the old value becomes prev_value (its string
@@ -354,6 +564,7 @@ OBJECT_MAP_API void build_luaexp(object_map_state *state)
 {
     if (!state)
         return;
+    CLocaleScope c_locale; // the scripts' runs convert numbers
     build_scripts(state);
     build_states(state);
 }
@@ -364,46 +575,18 @@ OBJECT_MAP_API void lua_upvalues_update(object_map_state *, service_cfg *instanc
         return;
     lua_State *L = instance->luast;
     StackTopGuard guard(L);
-
-    lua_getfield(L, LUA_GLOBALSINDEX, kUpvalueFunction);
-    int fn = lua_gettop(L);
-    if (fn != guard.top() + 1 || lua_type(L, fn) != LUA_TFUNCTION) {
-        om_log(LOG_ERR, kUnit, kLineBindNoFunction, "Error, failed to find function: %s", kUpvalueFunction);
-        return;
-    }
-
-    for (int i = 0; i < instance->op_ref_keys_cnt; ++i) {
-        const char *name = instance->op_ref_keys[i];
-        int keylen = static_cast<int>(strlen(name));
-        int n = -1;
-        if (hash_intptr_findint(instance->upvalue_index, name, keylen, &n) < 0 || n < 0) {
-            om_log(LOG_ERR, kUnit, kLineNoUpvalueNumber, "Error, sign_mark not found in lua state hashmap: %s", name);
-            continue;
-        }
-        void *found = nullptr;
-        if (hash_intptr_findptr(instance->data_items, name, keylen, &found) < 0)
-            found = nullptr;
-        if (!found) {
-            // Bound to nil all the same: the variable must not keep a value
-            // that another device of this template left in the shared state.
-            om_log(LOG_ERR, kUnit, kLineNoDataItem, "Error, sign_mark not found in data item hashmap: %s", name);
-        }
-        push_raw_value(L, name, static_cast<const data_item *>(found));
-
-        const char *upname = lua_setupvalue(L, fn, n);
-        if (!upname) {
-            om_log(LOG_ERR, kUnit, kLineUpvalueNotSet, "Error, failed to update upvalue '%s'!", name);
-            lua_settop(L, fn);
-        } else if (strcmp(upname, name) != 0) {
-            om_log(LOG_ERR, kUnit, kLineUpvalueNameMismatch, "Error, upvalue name mismatch: %s <=> %s", name, upname);
-        }
-    }
+    // Pushing a string may raise a memory error: the binding runs protected,
+    // and such a pass runs its expressions with what is bound so far.
+    if (lua_cpcall(L, bind_raw_values, instance) != 0)
+        om_log(LOG_ERR, kUnit, kLineBindFailed, "no memory to bind the raw values of service %s",
+               instance->identifier ? instance->identifier : "");
 }
 
 OBJECT_MAP_API int script_lua_upvalue_exec(object_map_state *, service_cfg *instance, output_item *item)
 {
     if (!instance || !item)
         return -1;
+    CLocaleScope c_locale; // tonumber, tostring and the printed number
     printf("do exp for data :%s\n", item->id ? item->id : "");
     if (!instance->luast) {
         om_log(LOG_ERR, kUnit, kLineNoLuaState, "luast is NULL");
@@ -431,6 +614,7 @@ OBJECT_MAP_API int script_lua_upvalue_exec(object_map_state *, service_cfg *inst
     int status = bounded_pcall(L, 0, 1);
     if (status != 0) {
         om_log(LOG_ERR, kUnit, kLineInvokeFailed, "Error, failed to invoke function '%s'", fname);
+        log_lua_reason(L, fname);
         return status;
     }
 

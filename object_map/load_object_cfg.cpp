@@ -167,6 +167,50 @@ bool has_name_start(const char *text)
     return false;
 }
 
+// The tables of every expression state that expressions reach by name: Lua's
+// standard libraries and the modules the prelude binds.
+const char *const kStateTables[] = {
+    "string", "table", "math", "os", "io", "coroutine", "debug", "package",
+    "bit", "cjson", "lpack", "base64", "syslog", "bcd", "sqlite3",
+};
+
+bool is_state_table(const char *name)
+{
+    for (const char *table : kStateTables)
+        if (strcmp(name, table) == 0)
+            return true;
+    return false;
+}
+
+// True when the text at `after` goes on with a field or method access: one
+// '.' (not the ".." of concatenation) or a ':'.
+bool starts_member_access(const char *after)
+{
+    return (after[0] == '.' && after[1] != '.') || after[0] == ':';
+}
+
+// The end of the next name of the text from `p` on: a maximal run of
+// letters, digits and "_" that begins with a letter or "_" (a run that begins
+// with a digit is no name, not even its tail), as the name pattern finds
+// them. Null when there is none.
+const char *next_name_end(const char *p)
+{
+    while (*p) {
+        const int c = static_cast<unsigned char>(*p);
+        const bool starts_name = ascii_letter(c) || c == '_';
+        if (!starts_name && !ascii_digit(c)) {
+            p++;
+            continue;
+        }
+        while (*p && (ascii_letter(static_cast<unsigned char>(*p)) ||
+                      ascii_digit(static_cast<unsigned char>(*p)) || *p == '_'))
+            p++;
+        if (starts_name)
+            return p;
+    }
+    return nullptr;
+}
+
 // Every identifier-like run of the expression, in order, duplicates and
 // keywords included. False when memory runs out; the names found until then
 // are handed back (no list at all when the pattern could not be compiled).
@@ -226,6 +270,9 @@ bool extract_names(const char *expression, char ***list, int *count)
 }
 
 // Prints the expression's names and merges them into the service's list.
+// A state table used as a table (`math.floor`, `lpack.unpack`, `s:upper`
+// style access on `string`) is left out: as a variable it would hide the
+// module from every function of the service.
 bool collect_expression_names(const char *desc, service_cfg *svc)
 {
     char **names = nullptr;
@@ -236,8 +283,14 @@ bool collect_expression_names(const char *desc, service_cfg *svc)
         for (int i = 0; i < n; i++)
             printf("%s ", names[i]);
         printf("\n");
-        for (int i = 0; i < n && ok; i++)
-            ok = insert_name(&svc->op_ref_keys, &svc->op_ref_keys_cnt, names[i]);
+        // The scan meets the same names in the same order as the pattern.
+        const char *end = desc;
+        for (int i = 0; i < n && ok; i++) {
+            end = end ? next_name_end(end) : nullptr;
+            const bool table_use = end && starts_member_access(end) && is_state_table(names[i]);
+            if (!table_use)
+                ok = insert_name(&svc->op_ref_keys, &svc->op_ref_keys_cnt, names[i]);
+        }
     }
     freeVariables(names, n);
     return ok;
@@ -421,8 +474,9 @@ json_object *json_parse_strict(const char *text)
     if (!tok)
         return nullptr;
     json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-    json_object *root = json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text)));
-    if (json_tokener_get_error(tok) != json_tokener_success) {
+    const size_t len = strlen(text);
+    json_object *root = json_tokener_parse_ex(tok, text, static_cast<int>(len));
+    if (jsonc_parse_error(tok, text, len) != json_tokener_success) {
         json_object_put(root);
         root = nullptr;
     }

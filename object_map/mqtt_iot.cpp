@@ -14,14 +14,18 @@
 #include <new>
 #include <string>
 
+#include "om_locale.h"
 #include "om_log.h"
+#include "om_topic.h"
 
 namespace {
 
 constexpr const char *kUnit = "mqtt_iot";
 constexpr int kLineInvalidJson = 47;
-// Our own message: a raw-data message without the members a pass needs.
+// Our own messages: a raw-data message without the members a pass needs,
+// and a publication topic too long for its buffer.
 constexpr int kLineIncompleteRawData = 61;
+constexpr int kLineTopicTooLong = 62;
 
 constexpr const char *kRawDataKind = "property_raw_data";
 constexpr const char *kReportKind = "property_report_data";
@@ -36,11 +40,26 @@ constexpr int64_t kPeriodAllowanceMs = 100;
 
 // ---- report rules -------------------------------------------------------
 
-// Both cells are read as the type of the current value, whatever the
-// previous one holds.
-double as_number(const data_item &cell, int32_t type)
+bool is_number_cell(const data_item &cell)
 {
+    return cell.type == OM_TYPE_DOUBLE || cell.type == OM_TYPE_INT;
+}
+
+// A cell's number. An integer cell holds its number as an integer, a
+// floating cell as a double, whatever the other cell of the comparison: a
+// tag that moves between 40 and 40.5 changes between the two. Any other
+// previous cell (the zero cell before the second update among them) is read
+// as the type of the current value.
+double as_number(const data_item &cell, int32_t current_type)
+{
+    const int32_t type = is_number_cell(cell) ? cell.type : current_type;
     return type == OM_TYPE_DOUBLE ? cell.v.d : static_cast<double>(cell.v.i);
+}
+
+// |current - previous| of a floating and an integer cell, in either order.
+double mixed_distance(const data_item &cur, const data_item &prev)
+{
+    return std::fabs(as_number(cur, cur.type) - as_number(prev, cur.type));
 }
 
 bool periodic_due(const service_cfg &instance, uint64_t uptime_ms)
@@ -64,8 +83,10 @@ bool change_fires(const output_item &item)
         return (cur.v.b != 0) != (prev.v.b != 0);
     case OM_TYPE_DOUBLE:
         // Only whole units of change count: 0.9 with a dead band of 0 does not fire.
-        return std::fabs(std::trunc(cur.v.d - prev.v.d)) > item.threashold;
+        return std::trunc(mixed_distance(cur, prev)) > item.threashold;
     case OM_TYPE_INT:
+        if (prev.type == OM_TYPE_DOUBLE)
+            return mixed_distance(cur, prev) > item.threashold;
         return static_cast<double>(integer_distance(cur.v.i, prev.v.i)) > item.threashold;
     case OM_TYPE_STRING:
         // A text where the previous update held none counts as a change.
@@ -89,9 +110,10 @@ bool crossing_fires(const output_item &item)
 
 // ---- payloads -------------------------------------------------------------
 
-// A floating value whose text is its "%g" form. Infinity and NaN have no JSON
-// form ("%g" gives "inf"), and one such text would make the whole payload
-// unreadable for every peer: they count as no reportable value.
+// A floating value whose text is its "%g" form (in the "C" locale, which
+// the entry points set). Infinity and NaN have no JSON form ("%g" gives
+// "inf"), and one such text would make the whole payload unreadable for
+// every peer: they count as no reportable value.
 json_object *new_floating(double d)
 {
     if (!std::isfinite(d))
@@ -126,6 +148,8 @@ json_object *reportable_value(const data_item &cell, int32_t data_type)
         return as_floating ? new_floating(bit) : json_object_new_int64(bit);
     }
     case OM_TYPE_DOUBLE:
+        if (std::isnan(cell.v.d)) // no value in any class
+            return nullptr;
         if (as_bool) // true when the whole part is not 0: 0.7 is false
             return json_object_new_boolean(std::trunc(cell.v.d) != 0.0);
         return as_floating ? new_floating(cell.v.d) : json_object_new_int64(truncate_to_int64(cell.v.d));
@@ -151,41 +175,31 @@ json_object *new_payload_root(int64_t now_s, const char *service, const char *sn
     return root;
 }
 
-// "ipc/<gateway>/<sn>/<service>/<kind>" in a 256-byte buffer, a longer topic
-// cut as snprintf would cut it. Put together by copying: this runs twice per
-// message, and formatting costs several times the copy.
-class Topic {
-public:
-    Topic(const char *board_sn, const char *sn, const char *service, const char *kind)
-    {
-        for (const char *part : {"ipc/", board_sn, "/", sn, "/", service, "/", kind})
-            append(part ? part : "");
-        text_[len_] = '\0';
-    }
-    const char *c_str() const { return text_; }
-
-private:
-    void append(const char *part)
-    {
-        const size_t n = std::min(strlen(part), sizeof text_ - 1 - len_);
-        memcpy(text_ + len_, part, n);
-        len_ += n;
-    }
-    char text_[256];
-    size_t len_ = 0;
-};
-
+// Publishes one document on "ipc/<gateway>/<sn>/<service>/<kind>". The
+// caller has made sure the topic fits.
 void publish(const object_map_state *state, const char *sn, const char *service, const char *kind,
              json_object *root)
 {
-    const Topic topic(state->board_sn, sn, service, kind);
+    char topic[kOmPublicationTopicSize];
+    if (!om_topic_join(topic, sizeof topic, {state->board_sn, sn, service, kind}))
+        return;
     const char *payload = json_object_to_json_string_ext(root, JSON_C_TO_STRING_NOZERO);
     if (payload)
-        ipc_session_publish(state->ipc, topic.c_str(), payload, static_cast<int>(strlen(payload)));
+        ipc_session_publish(state->ipc, topic, payload, static_cast<int>(strlen(payload)));
 }
 
 int report(object_map_state *state, service_cfg *instance, const char *sn)
 {
+    // Both documents go out whole or neither does: never on a cut topic.
+    if (!om_topic_fits(kOmPublicationTopicSize, state->board_sn, sn, instance->identifier,
+                       kOmLongestPublicationKind)) {
+        om_log(LOG_ERR, kUnit, kLineTopicTooLong,
+               "sn %s with service %s makes a topic longer than %d bytes, not published", sn ? sn : "",
+               instance->identifier ? instance->identifier : "", kOmPublicationTopicSize - 1);
+        for (int32_t i = 0; i < instance->output_count; i++)
+            instance->outputs[i].updated = 0;
+        return -1;
+    }
     const int64_t now_s = static_cast<int64_t>(time(nullptr));
     const uint64_t uptime_ms = uptime_stamp_ms();
 
@@ -281,8 +295,9 @@ json_object *parse_payload(const char *text)
             return nullptr;
         json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
     }
-    json_object *root = json_tokener_parse_ex(tok.get(), text, static_cast<int>(strlen(text)));
-    if (json_tokener_get_error(tok.get()) != json_tokener_success) {
+    const size_t len = strlen(text);
+    json_object *root = json_tokener_parse_ex(tok.get(), text, static_cast<int>(len));
+    if (jsonc_parse_error(tok.get(), text, len) != json_tokener_success) {
         json_object_put(root);
         root = nullptr;
     }
@@ -338,6 +353,7 @@ int object_mqtt_client_init(object_map_state *state)
 
 int mqtt_handle_recv_msg(void *state, ipc_message *msg)
 {
+    CLocaleScope c_locale;
     try {
         dispatch(static_cast<object_map_state *>(state), msg);
     } catch (const std::bad_alloc &) {
@@ -348,6 +364,7 @@ int mqtt_handle_recv_msg(void *state, ipc_message *msg)
 
 int report_object_data(object_map_state *state, service_cfg *instance, const char *sn)
 {
+    CLocaleScope c_locale;
     try {
         return report(state, instance, sn);
     } catch (const std::bad_alloc &) {

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "om_locale.h"
 #include "om_log.h"
+#include "om_topic.h"
 
 object_map_state gvar;
 
@@ -69,6 +72,11 @@ namespace call_path {
 constexpr const char *kUnit = "object-map-api-wrapper";
 constexpr int kLineNoTemplate = 69;
 constexpr int kLineNoService = 75;
+// Our own messages: a serial or service that cannot stand as one topic
+// level, a topic too long for its buffer, a publish the bus refused.
+constexpr int kLineNotTopicLevel = 81;
+constexpr int kLineTopicTooLong = 82;
+constexpr int kLinePublishFailed = 83;
 
 constexpr int32_t kDirectionCall = 0;
 constexpr int32_t kDirectionRead = 1;
@@ -84,7 +92,7 @@ JsonPtr service_message(const char *sn, int mi, const char *service, bool with_p
     json_object_object_add(msg.get(), "sn", json_object_new_string(sn));
     json_object_object_add(msg.get(), "mi", json_object_new_int(mi));
     json_object_object_add(msg.get(), "service", json_object_new_string(service));
-    if (with_param && json_object_object_add(msg.get(), "param", json_object_get(param)) != 0) {
+    if (with_param && jsonc_object_add(msg.get(), "param", json_object_get(param)) != 0) {
         json_object_put(param);
         msg.reset();
     }
@@ -93,6 +101,12 @@ JsonPtr service_message(const char *sn, int mi, const char *service, bool with_p
 
 int handle_service_call(const char *sn, const char *service, int mi, json_object *param)
 {
+    const std::string unusable = om_unusable_levels(sn, service);
+    if (!unusable.empty()) {
+        om_log(LOG_ERR, kUnit, kLineNotTopicLevel, "service call: %s holds '/', '+' or '#', not usable in a topic",
+               unusable.c_str());
+        return -1;
+    }
     const char *template_id = object_map_find_obj_id_by_sn(&gvar, sn);
     if (!template_id) {
         om_log(LOG_ERR, kUnit, kLineNoTemplate, "no template for sn:%s", sn);
@@ -107,16 +121,23 @@ int handle_service_call(const char *sn, const char *service, int mi, json_object
         return svc->direction;
 
     const bool is_call = svc->direction == kDirectionCall;
+    char topic[kOmRequestTopicSize];
+    if (!om_topic_join(topic, sizeof topic, {gvar.board_sn, sn, service, is_call ? "service_call" : "service_read"})) {
+        om_log(LOG_ERR, kUnit, kLineTopicTooLong,
+               "service call: sn %s with service %s makes a topic longer than %d bytes, not sent", sn, service,
+               kOmRequestTopicSize - 1);
+        return -1;
+    }
     JsonPtr msg = service_message(sn, mi, service, is_call, param);
     if (!msg)
         return -1;
-    char topic[128]; // a longer topic is cut
-    snprintf(topic, sizeof topic, "ipc/%s/%s/%s/%s", gvar.board_sn, sn, service,
-             is_call ? "service_call" : "service_read");
     const char *payload = json_object_to_json_string_ext(msg.get(), JSON_C_TO_STRING_NOZERO);
     if (!payload)
         return -1;
-    ipc_session_publish(gvar.ipc, topic, payload, static_cast<int>(strlen(payload)));
+    if (ipc_session_publish(gvar.ipc, topic, payload, static_cast<int>(strlen(payload))) < 0) {
+        om_log(LOG_ERR, kUnit, kLinePublishFailed, "service call: the bus did not take the message on %s", topic);
+        return -1;
+    }
     return 1;
 }
 
@@ -127,6 +148,7 @@ extern "C" {
 
 int object_map_handle_service_call(const char *sn, const char *service, int mi, json_object *param)
 {
+    CLocaleScope c_locale;
     return call_path::handle_service_call(sn ? sn : "", service ? service : "", mi, param);
 }
 

@@ -10,13 +10,16 @@
 #include <new>
 #include <string>
 
+#include "om_locale.h"
 #include "om_log.h"
+#include "om_topic.h"
 
 namespace {
 constexpr const char *kUnit = "process_data";
 constexpr int kLineNoTemplateForSn = 276;
 
 bool same_text(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
+
 } // namespace
 
 extern "C" {
@@ -63,6 +66,36 @@ constexpr int kLineInstanceStillNull = 152;
 constexpr int kLineIncompleteInput = 971;
 constexpr int kLineNotTopicLevel = 972;
 constexpr int kLineScaleNotNumber = 973;
+constexpr int kLineInstanceLimit = 974;
+constexpr int kLineTagLimit = 975;
+constexpr int kLineTopicTooLong = 976;
+
+// Bounds on what hostile or broken input can make the library keep: the
+// instances of one template service (one per device serial) and the raw
+// cells of one instance. Build settings (see object_map/CMakeLists.txt).
+constexpr uint32_t kMaxInstancesPerTemplate = OBJECT_MAP_MAX_INSTANCES_PER_TEMPLATE;
+constexpr uint32_t kMaxTagsPerInstance = OBJECT_MAP_MAX_TAGS_PER_INSTANCE;
+static_assert(kMaxInstancesPerTemplate > 0 && kMaxTagsPerInstance > 0, "limits must allow something");
+
+// One log line per episode of refusals: refusals less than a minute apart
+// belong to one episode.
+class RefusalEpisode {
+public:
+    bool starts_now()
+    {
+        const uint64_t now = uptime_stamp_ms();
+        const bool starts = !active_ || now - last_ms_ > kQuietMs;
+        active_ = true;
+        last_ms_ = now;
+        return starts;
+    }
+
+private:
+    static constexpr uint64_t kQuietMs = 60 * 1000;
+    bool active_ = false;
+    uint64_t last_ms_ = 0;
+};
+RefusalEpisode instance_limit_episode, tag_limit_episode;
 
 // The instance_cache key: serial, a NUL byte, service identifier, used with
 // its full length. No two (serial, service) pairs give the same bytes, since
@@ -109,14 +142,48 @@ service_cfg *find_instance(const object_map_state *state, const InstanceKey &key
     return holder ? holder->instance : nullptr;
 }
 
+// The number of instances made from one template service, kept in
+// instance_cache itself under a key that no (serial, service) pair can give:
+// two NUL bytes, then the template's address. Instance keys hold one NUL.
+struct TemplateCount {
+    uint32_t instances;
+};
+
+TemplateCount *template_count(object_map_state *state, const service_cfg *tmpl)
+{
+    char key[2 + sizeof tmpl] = {'\0', '\0'};
+    memcpy(key + 2, &tmpl, sizeof tmpl);
+    if (auto *count = find_in<TemplateCount>(state->instance_cache, key, sizeof key))
+        return count;
+    auto *count = static_cast<TemplateCount *>(calloc(1, sizeof(TemplateCount)));
+    if (!count || hash_intptr_addptr(&state->instance_cache, key, static_cast<int>(sizeof key), count) < 0) {
+        free(count);
+        return nullptr;
+    }
+    return find_in<TemplateCount>(state->instance_cache, key, sizeof key);
+}
+
 // A byte copy of the template block, registered under `key`. The copy shares
 // the template's texts, script, Lua state and upvalue index.
-service_cfg *create_instance(object_map_state *state, const InstanceKey &key, const char *tid,
-                             const char *sid)
+service_cfg *create_instance(object_map_state *state, const InstanceKey &key, const char *sn,
+                             const char *tid, const char *sid)
 {
     const service_cfg *tmpl = find_service_object(state, tid, sid);
     if (!tmpl) {
         om_log(LOG_ERR, kUnit, kLineServiceNotFound, "not find the service");
+        return nullptr;
+    }
+    TemplateCount *count = template_count(state, tmpl);
+    if (!count) {
+        om_log(LOG_ERR, kUnit, kLineAddInstanceFailed, "failed to add data cache");
+        return nullptr;
+    }
+    if (count->instances >= kMaxInstancesPerTemplate) {
+        if (instance_limit_episode.starts_now())
+            om_log(LOG_ERR, kUnit, kLineInstanceLimit,
+                   "template %s service %s has %u devices, the limit: messages of new devices such as %s "
+                   "are dropped",
+                   tid, sid, static_cast<unsigned>(count->instances), sn);
         return nullptr;
     }
     auto *copy = static_cast<service_cfg *>(calloc(1, static_cast<size_t>(tmpl->size)));
@@ -131,6 +198,7 @@ service_cfg *create_instance(object_map_state *state, const InstanceKey &key, co
         return nullptr;
     }
     holder->instance = copy;
+    count->instances++;
     service_cfg *instance = find_instance(state, key);
     if (!instance)
         om_log(LOG_ERR, kUnit, kLineInstanceStillNull, "kv array not right, still NULL after insert");
@@ -178,13 +246,64 @@ void store_value(data_item *cell, json_object *val)
     }
 }
 
-// Takes every tag of the message into the instance's cells. A failure to
-// make a cell ends the walk; what was stored so far stays.
-void take_tags(service_cfg *instance, json_object *tags)
+// Whether some output of the service reads the tag: a copying output's tag,
+// or a variable of its expressions. No other tag can ever change an output.
+bool tag_is_used(const service_cfg *instance, const char *name)
+{
+    for (int32_t i = 0; i < instance->output_count; i++) {
+        const output_item &item = instance->outputs[i];
+        if (!item.is_expression && same_text(item.desc, name))
+            return true;
+    }
+    for (int32_t i = 0; i < instance->op_ref_keys_cnt; i++)
+        if (same_text(instance->op_ref_keys[i], name))
+            return true;
+    return false;
+}
+
+// The instance's raw cells, counted up to the limit: only tags that some
+// output uses get one, so this is reached only by a template that uses more
+// tags than the limit.
+uint32_t stored_cells(const service_cfg *instance)
+{
+    uint32_t n = 0;
+    for (int32_t i = 0; i < instance->output_count; i++) {
+        const output_item &item = instance->outputs[i];
+        if (!item.is_expression && item.desc && find_cell(instance, item.desc))
+            n++;
+    }
+    for (int32_t i = 0; i < instance->op_ref_keys_cnt; i++) {
+        const char *name = instance->op_ref_keys[i];
+        if (!find_cell(instance, name))
+            continue;
+        bool counted = false; // also the tag of a copying output
+        for (int32_t m = 0; m < instance->output_count && !counted; m++)
+            counted = !instance->outputs[m].is_expression && same_text(instance->outputs[m].desc, name);
+        n += counted ? 0 : 1;
+    }
+    return n;
+}
+
+enum class Intake { Taken, OverLimit };
+
+// Takes every used tag of the message into the instance's cells. A failure
+// to make a cell ends the walk; what was stored so far stays. A new tag past
+// the per-instance limit refuses the whole message.
+Intake take_tags(service_cfg *instance, const char *sn, json_object *tags)
 {
     json_object_object_foreach(tags, name, tag)
     {
         data_item *cell = find_cell(instance, name);
+        if (!cell && !tag_is_used(instance, name))
+            continue;
+        if (!cell && stored_cells(instance) >= kMaxTagsPerInstance) {
+            if (tag_limit_episode.starts_now())
+                om_log(LOG_ERR, kUnit, kLineTagLimit,
+                       "device %s service %s keeps %u tags, the limit: its messages with new tags such as %s "
+                       "are dropped",
+                       sn, instance->identifier, static_cast<unsigned>(kMaxTagsPerInstance), name);
+            return Intake::OverLimit;
+        }
         if (!cell) {
             auto *fresh_cell = static_cast<data_item *>(calloc(1, sizeof(data_item)));
             if (!fresh_cell ||
@@ -192,18 +311,19 @@ void take_tags(service_cfg *instance, json_object *tags)
                                    fresh_cell) < 0) {
                 free(fresh_cell);
                 om_log(LOG_ERR, kUnit, kLineAddDataItemFailed, "failed to add data item");
-                return;
+                return Intake::Taken;
             }
             cell = find_cell(instance, name);
             if (!cell) {
                 om_log(LOG_ERR, kUnit, kLineDataItemStillNull, "still NULL after insert");
-                return;
+                return Intake::Taken;
             }
         }
         json_object *val = nullptr;
         if (json_object_object_get_ex(tag, "val", &val))
             store_value(cell, val);
     }
+    return Intake::Taken;
 }
 
 void clear_fresh_marks(service_cfg *instance, json_object *tags)
@@ -240,7 +360,9 @@ int64_t truncate_to_int64(double d)
 bool scale_cell(const output_item &item, data_item *cell)
 {
     double scaled;
-    if (cell->type == OM_TYPE_DOUBLE) {
+    if (cell->type == OM_TYPE_DOUBLE && std::isnan(cell->v.d)) {
+        return false; // NaN is no value to scale
+    } else if (cell->type == OM_TYPE_DOUBLE) {
         scaled = static_cast<double>(item.k) * cell->v.d + static_cast<double>(item.b);
     } else if (cell->type == OM_TYPE_INT) {
         // Single precision, as the device side computes it. Each step is done
@@ -300,10 +422,6 @@ void update_outputs(object_map_state *state, service_cfg *instance)
     }
 }
 
-// The serial and the service become topic levels of the publications; a
-// text holding a level separator or a wildcard would change the topic.
-bool usable_topic_level(const char *text) { return strpbrk(text, "/+#") == nullptr; }
-
 bool inputs_usable(object_map_state *state, const char *sn, const char *tid, const char *sid,
                    json_object *tags)
 {
@@ -321,9 +439,16 @@ bool inputs_usable(object_map_state *state, const char *sn, const char *tid, con
         om_log(LOG_ERR, kUnit, kLineIncompleteInput, "raw data pass without %s", missing.c_str());
         return false;
     }
-    if (!usable_topic_level(sn) || !usable_topic_level(sid)) {
+    if (!om_topic_level_usable(sn) || !om_topic_level_usable(sid)) {
         om_log(LOG_ERR, kUnit, kLineNotTopicLevel,
                "sn %s or service %s holds '/', '+' or '#', not usable in a topic", sn, sid);
+        return false;
+    }
+    // Refused before anything is kept: its publications could not go out.
+    if (!om_topic_fits(kOmPublicationTopicSize, state->board_sn, sn, sid, kOmLongestPublicationKind)) {
+        om_log(LOG_ERR, kUnit, kLineTopicTooLong,
+               "sn %s with service %s makes a topic longer than %d bytes, not published", sn, sid,
+               kOmPublicationTopicSize - 1);
         return false;
     }
     return true;
@@ -337,11 +462,14 @@ int process(object_map_state *state, const char *sn, const char *tid, const char
     const InstanceKey key(sn, sid);
     service_cfg *instance = find_instance(state, key);
     if (!instance)
-        instance = create_instance(state, key, tid, sid);
+        instance = create_instance(state, key, sn, tid, sid);
     if (!instance)
         return -1;
 
-    take_tags(instance, tags);
+    if (take_tags(instance, sn, tags) == Intake::OverLimit) {
+        clear_fresh_marks(instance, tags);
+        return -1;
+    }
     // Expressions see this message's raw values, before any scaling.
     if (instance->luast && instance->upvalue_index)
         lua_upvalues_update(state, instance);
@@ -358,6 +486,7 @@ extern "C" {
 int process_object_data(object_map_state *state, const char *sn, const char *tid, const char *sid,
                         json_object *tags)
 {
+    CLocaleScope c_locale;
     try {
         return data_path::process(state, sn, tid, sid, tags);
     } catch (const std::bad_alloc &) {
@@ -377,6 +506,11 @@ constexpr int kLineNoKey = 326;
 constexpr int kLineCacheAddFailed = 332;
 constexpr int kLineCacheStillNull = 339;
 constexpr int kLineNoRawValue = 345;
+// Our own messages: a serial or service that cannot stand as one topic
+// level, a topic too long for its buffer, a publish the bus refused.
+constexpr int kLineNotTopicLevel = 346;
+constexpr int kLineTopicTooLong = 347;
+constexpr int kLinePublishFailed = 348;
 
 // The write_cache key of a point: serial, service and point id joined by NUL
 // bytes and passed with its full length, so two points can never share an
@@ -448,9 +582,11 @@ bool written_number(json_object *value, double *out)
         *out = json_object_get_boolean(value) ? 1.0 : 0.0;
         return true;
     case json_type_int:
-    case json_type_double:
         *out = json_object_get_double(value);
         return true;
+    case json_type_double:
+        *out = json_object_get_double(value);
+        return std::isfinite(*out);
     case json_type_string: {
         const char *text = json_object_get_string(value);
         char *end = nullptr;
@@ -489,11 +625,16 @@ json_object *scaled_raw_value(const output_item &point, json_object *value)
     return json_object_new_double_s(raw, text);
 }
 
+bool finite_or_no_number(json_object *value)
+{
+    return !json_object_is_type(value, json_type_double) || std::isfinite(json_object_get_double(value));
+}
+
 // Adds `value` (one reference, taken over) under `name`; on failure the
 // reference is released.
 bool put_member(json_object *set, const char *name, json_object *value)
 {
-    if (json_object_object_add(set, name, value) == 0)
+    if (jsonc_object_add(set, name, value) == 0)
         return true;
     json_object_put(value);
     return false;
@@ -515,6 +656,11 @@ bool translate_params(object_map_state *state, const char *sn, const char *servi
         if (point->is_expression)
             continue; // computed points cannot be written
         // The caller keeps its value: the raw set holds a reference of its own.
+        if (!point->has_scale && !finite_or_no_number(value)) {
+            // "NaN" or "Infinity" in the message would make it invalid JSON.
+            om_log(LOG_ERR, kUnit, kLineNoRawValue, "the value written to %s is not a finite number", point->id);
+            return false;
+        }
         json_object *raw = point->has_scale ? scaled_raw_value(*point, value) : json_object_get(value);
         if (point->has_scale && !raw)
             return false;
@@ -531,6 +677,19 @@ int write_params(object_map_state *state, const char *sn, const char *service, i
         om_log(LOG_ERR, kUnit, kLineParamsNotObject, "params is not a json object");
         return -1;
     }
+    const std::string unusable = om_unusable_levels(sn, service);
+    if (!unusable.empty()) {
+        om_log(LOG_ERR, kUnit, kLineNotTopicLevel, "write: %s holds '/', '+' or '#', not usable in a topic",
+               unusable.c_str());
+        return -1;
+    }
+    char topic[kOmRequestTopicSize];
+    if (!om_topic_join(topic, sizeof topic, {state->board_sn, sn, "write_data"})) {
+        om_log(LOG_ERR, kUnit, kLineTopicTooLong,
+               "write: sn %s with service %s makes a topic longer than %d bytes, not sent", sn, service,
+               kOmRequestTopicSize - 1);
+        return -1;
+    }
     JsonPtr raw_set(json_object_new_object());
     if (!raw_set || !translate_params(state, sn, service, params, raw_set.get()))
         return -1;
@@ -543,16 +702,17 @@ int write_params(object_map_state *state, const char *sn, const char *service, i
     json_object_object_add(msg.get(), "sn", json_object_new_string(sn));
     json_object_object_add(msg.get(), "mi", json_object_new_int(mi));
     json_object_object_add(msg.get(), "service", json_object_new_string(service));
-    if (json_object_object_add(msg.get(), "param", raw_set.get()) != 0)
+    if (jsonc_object_add(msg.get(), "param", raw_set.get()) != 0)
         return -1;
     raw_set.release(); // now owned by msg
 
-    char topic[128]; // a longer topic is cut
-    snprintf(topic, sizeof topic, "ipc/%s/%s/%s", state->board_sn, sn, "write_data");
     const char *payload = json_object_to_json_string_ext(msg.get(), JSON_C_TO_STRING_NOZERO);
     if (!payload)
         return -1;
-    ipc_session_publish(state->ipc, topic, payload, static_cast<int>(strlen(payload)));
+    if (ipc_session_publish(state->ipc, topic, payload, static_cast<int>(strlen(payload))) < 0) {
+        om_log(LOG_ERR, kUnit, kLinePublishFailed, "write: the bus did not take the message on %s", topic);
+        return -1;
+    }
     return 1;
 }
 
@@ -564,6 +724,7 @@ extern "C" {
 int process_write_object_data(object_map_state *state, const char *sn, const char *service, int mi,
                               json_object *params)
 {
+    CLocaleScope c_locale;
     try {
         return write_path::write_params(state, sn ? sn : "", service ? service : "", mi, params);
     } catch (const std::bad_alloc &) {

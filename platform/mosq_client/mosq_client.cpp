@@ -174,7 +174,7 @@ int Client::start()
     return 0;
 }
 
-int Client::publish(const char *topic, const void *payload, int len, int *mid)
+int Client::publish(const char *topic, const void *payload, int len, int *mid, bool *refused)
 {
     if (!topic || len < 0 || (len > 0 && !payload))
         return -1;
@@ -183,6 +183,9 @@ int Client::publish(const char *topic, const void *payload, int len, int *mid)
     // sends it once connected, so that is success, not failure.
     if (rc == MOSQ_ERR_NO_CONN && settings_.qos > 0)
         rc = MOSQ_ERR_SUCCESS;
+    if (refused)
+        *refused = rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+                   rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_OVERSIZE_PACKET;
     return rc == MOSQ_ERR_SUCCESS ? 0 : -1;
 }
 
@@ -213,8 +216,13 @@ void Client::run()
         report(kConnecting);
         int rc = mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port,
                                          kKeepaliveSeconds);
-        while (rc == MOSQ_ERR_SUCCESS && !stop_)
+        while (rc == MOSQ_ERR_SUCCESS && !stop_) {
             rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+            if (connect_to_report_) {
+                connect_to_report_ = false;
+                report(kConnected);
+            }
+        }
         connected_ = false;
         bool was_connected = session_up_.exchange(false);
         if (stop_)
@@ -256,7 +264,10 @@ void Client::on_connect(int rc)
     log_line(LOG_INFO, settings_.unit, kLineConnected,
              "client " + settings_.client_id + ": connected to " + settings_.host + ":" +
                  std::to_string(settings_.port));
-    report(kConnected);
+    // Told once mosquitto_loop() returns: libmosquitto sends again what it
+    // had in flight only after this callback, and a caller woken now would
+    // publish newer messages ahead of those.
+    connect_to_report_ = true;
 }
 
 void Client::on_message(const mosquitto_message *msg)

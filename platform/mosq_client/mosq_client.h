@@ -70,8 +70,11 @@ public:
     // Starts the network thread; a second call does nothing.
     int start();
     // libmosquitto copies topic and payload before returning. 0 or -1; on 0
-    // *mid (when given) is the id its acknowledgement will carry.
-    int publish(const char *topic, const void *payload, int len, int *mid = nullptr);
+    // *mid (when given) is the id its acknowledgement will carry. On -1
+    // *refused (when given) says whether MQTT cannot carry the message at
+    // all, so that trying again would not help.
+    int publish(const char *topic, const void *payload, int len, int *mid = nullptr,
+                bool *refused = nullptr);
 
 private:
     explicit Client(const Settings &settings);
@@ -107,6 +110,7 @@ private:
     // buffers have reached the size of the largest message.
     std::vector<char> topic_buf_;
     std::vector<char> payload_buf_;
+    bool connect_to_report_ = false;  // network thread only
 };
 
 }  // namespace mosq_client

@@ -42,12 +42,19 @@ constexpr int kLineOptionMissing = 20;
 constexpr int kLineBadPort = 21;
 constexpr int kLineBadSpoolDir = 22;
 constexpr int kLineBadSpoolMax = 23;
+constexpr int kLineBadInFlight = 24;
 
 constexpr int kCloudQos = 1;
-// Unacknowledged publications at most: paces the drain of a long outage.
+// Unacknowledged publications at most (plc.third_mqtt.mqttinflight): the
+// link carries at most window / round trip messages per second, 1,000 at
+// 100 and a 100 ms round trip. Each one in flight is held in memory until
+// acknowledged, hence the upper bound.
 constexpr int kInFlightWindow = 100;
-// A message that has to wait reaches the disk within 200 ms, or at once
-// when 500 are waiting: what a crash or power loss can cost.
+constexpr int kMinInFlight = 1;
+constexpr int kMaxInFlight = 2000;
+// A message that has waited 200 ms for the window (or for the link) goes to
+// the disk, and with the link down at once when 500 are waiting: what a
+// crash or power loss can cost.
 constexpr int kFlushIntervalMs = 200;
 constexpr size_t kFlushCount = 500;
 constexpr uint64_t kDefaultSpoolMax = 16u * 1024 * 1024;
@@ -139,6 +146,19 @@ void read_spool_settings(const std::string &client_id, cloud_spool::OutboxSettin
         else
             o.max_bytes = n;
     }
+    if (UciValue window = read_option("plc.third_mqtt.mqttinflight")) {
+        char *end = nullptr;
+        errno = 0;
+        const long n = strtol(window.get(), &end, 10);
+        if (end == window.get() || *end != '\0' || errno == ERANGE || n < kMinInFlight ||
+            n > kMaxInFlight)
+            log_warning(kLineBadInFlight,
+                        std::string("plc.third_mqtt.mqttinflight is not a number from ") +
+                            std::to_string(kMinInFlight) + " to " + std::to_string(kMaxInFlight) +
+                            ", using " + std::to_string(kInFlightWindow));
+        else
+            o.window = static_cast<int>(n);
+    }
 }
 
 }  // namespace
@@ -153,12 +173,12 @@ GW_EXPORT mqtt_session *mqtt_session_new(const char *client_id, void *context)
         mosq_client::Settings s;
         s.client_id = client_id;
         s.qos = kCloudQos;
-        s.max_inflight = kInFlightWindow;
         s.unit = kUnit;
         if (!read_settings(s))
             return nullptr;
         cloud_spool::OutboxSettings o;
         read_spool_settings(client_id, o);
+        s.max_inflight = o.window;
         // create() wipes the password whatever its outcome.
         std::unique_ptr<mosq_client::Client> client(mosq_client::Client::create(s));
         if (!client)
@@ -229,7 +249,23 @@ GW_EXPORT int mqtt_session_get_stats(mqtt_session *s, mqtt_session_stats *out)
     out->waiting = st.waiting;
     out->in_flight = st.in_flight;
     out->delivered = st.delivered;
-    out->spool_open = st.spool_open ? 1 : 0;
+    out->spool_open = st.spool_state == cloud_spool::SpoolState::kOpen ? 1 : 0;
+    out->taken = st.taken;
+    out->drained = st.drained;
+    out->dropped_invalid = st.dropped_invalid;
+    out->spool_bytes = st.spool_bytes;
+    out->window = st.window;
+    switch (st.spool_state) {
+    case cloud_spool::SpoolState::kOpen:
+        out->spool_state = MQTT_SPOOL_OPEN;
+        break;
+    case cloud_spool::SpoolState::kMemoryOnly:
+        out->spool_state = MQTT_SPOOL_MEMORY_ONLY;
+        break;
+    default:
+        out->spool_state = MQTT_SPOOL_CLOSED;  // an existing file being opened counts as not yet
+        break;
+    }
     return 0;
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <mosquitto.h>
 #include <syslog.h>
 
@@ -16,21 +15,39 @@ namespace cloud_spool {
 namespace {
 
 constexpr const char *kUnit = "mqtt_session";
+constexpr int kLineSpoolUnusable = 60;
+constexpr int kLineSpoolUsableAgain = 62;
+constexpr int kLineSpoolWriteFailed = 63;
 constexpr int kLineSpoolDrops = 64;
 constexpr int kLineBadSpoolRow = 65;
+constexpr int kLineSpoolDropsStart = 66;
+constexpr int kLineSpoolWritable = 68;
+constexpr int kLineLostAtStop = 69;
 
-// The largest payload MQTT can carry.
+// The largest payload MQTT can carry, and the longest topic.
 constexpr int kMaxPayload = 268435455;
+constexpr size_t kMaxTopic = 65535;
 
 void log_line(int level, int line, const std::string &text)
 {
     syslog(LOG_USER | level, "%s:%d %s", kUnit, line, text.c_str());
 }
 
+// What libmosquitto's publish accepts as a topic: UTF-8 (no NUL), at most
+// 65535 bytes, no wildcards.
 bool valid_topic(const std::string &topic)
 {
-    return topic.find('\0') == std::string::npos &&
+    return !topic.empty() && topic.size() <= kMaxTopic && topic.find('\0') == std::string::npos &&
+           mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) ==
+               MOSQ_ERR_SUCCESS &&
            mosquitto_pub_topic_check(topic.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -47,9 +64,15 @@ int Outbox::start()
     std::lock_guard<std::mutex> lock(mu_);
     if (started_)
         return 0;
+    // An existing spool file may hold older messages: nothing goes straight
+    // out until it has been opened and its rows counted.
+    struct stat st;
+    if (::stat((settings_.dir + "/" + settings_.file).c_str(), &st) == 0)
+        spool_state_ = SpoolState::kOpening;
     try {
         thread_ = std::thread(&Outbox::run, this);
     } catch (...) {
+        spool_state_ = SpoolState::kClosed;
         return -1;
     }
     started_ = true;
@@ -67,45 +90,65 @@ void Outbox::stop()
         thread_.join();
         return;
     }
-    // Never started: what was taken still goes to the spool.
+    // Never started: what was taken still goes to the spool, behind what the
+    // file already holds.
     std::unique_lock<std::mutex> lock(mu_);
-    if (waiting_.empty() || started_)
+    if (started_)
         return;
     started_ = true;
-    lock.unlock();
-    const bool ok = spool_.open(settings_.dir, settings_.file, settings_.max_bytes);
-    lock.lock();
-    spool_open_ = ok;
+    if (waiting_.empty())
+        return;
+    struct stat st;
+    if (::stat((settings_.dir + "/" + settings_.file).c_str(), &st) == 0) {
+        spool_state_ = SpoolState::kOpening;
+        open_existing_spool(lock);
+    }
     flush(lock, true);
-    end_drop_episode();
+    maybe_end_drop_episode(true);
 }
 
 bool Outbox::can_bypass() const
 {
-    return connected_ && unsent_rows_ == 0 && waiting_.empty() &&
+    return connected_ && spool_state_ != SpoolState::kOpening && writing_ == 0 &&
+           unsent_rows_ == 0 && waiting_.empty() &&
            in_flight_.size() < static_cast<size_t>(settings_.window);
 }
 
 int Outbox::publish(const char *topic, const char *payload, int len)
 {
-    if (!topic || len < 0 || len > kMaxPayload || (len > 0 && !payload))
+    if (!topic || len < 0 || len > kMaxPayload || (len > 0 && !payload)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        dropped_invalid_++;
         return -1;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     Message m = take_spare();
     m.topic.assign(topic);
     m.payload.assign(payload ? payload : "", static_cast<size_t>(len));
     if (!valid_topic(m.topic)) {
+        dropped_invalid_++;
         keep_spare(std::move(m));
         return -1;
     }
+    m.seq = next_seq_++;
     const uint64_t cost = message_cost(m);
-    if (can_bypass() && publish_now(m, 0, cost))
-        return 0;
-    waiting_.push_back(std::move(m));
+    if (can_bypass()) {
+        const Handed h = publish_now(m, false, cost);
+        if (h == Handed::kSent) {
+            taken_++;
+            return 0;
+        }
+        if (h == Handed::kRefused) {
+            dropped_invalid_++;
+            return -1;
+        }
+    }
+    taken_++;
+    waiting_.push_back(Waiting{std::move(m), now_ms()});
     waiting_bytes_ += cost;
-    if ((!spool_open_ && !spool_deferred_) || waiting_bytes_ > settings_.max_bytes)
+    if (spool_state_ == SpoolState::kMemoryOnly || waiting_bytes_ > settings_.max_bytes)
         bound_waiting();
-    if (waiting_.size() >= settings_.flush_count ||
+    if ((!connected_ && waiting_.size() >= settings_.flush_count) ||
         (connected_ && in_flight_.size() < static_cast<size_t>(settings_.window))) {
         wake_ = true;
         wake_cv_.notify_one();
@@ -115,20 +158,20 @@ int Outbox::publish(const char *topic, const char *payload, int len)
 
 // Under mu_. Hands one message to libmosquitto, which sends it and, should
 // the link drop first, sends it again after the reconnect; the window slot
-// stays taken until the acknowledgement.
-bool Outbox::publish_now(Message &msg, int64_t row, uint64_t cost)
+// stays taken until the acknowledgement. The message is kept until then, so
+// that a stop can still write it to the spool.
+Outbox::Handed Outbox::publish_now(Message &msg, bool on_disk, uint64_t cost)
 {
     int mid = 0;
+    bool refused = false;
     if (client_->publish(msg.topic.c_str(), msg.payload.data(), static_cast<int>(msg.payload.size()),
-                         &mid) != 0)
-        return false;
+                         &mid, &refused) != 0)
+        return refused ? Handed::kRefused : Handed::kRetry;
     InFlight &f = in_flight_[mid];
-    f.row = row;
+    f.on_disk = on_disk;
     f.cost = cost;
-    f.order = published_++;
-    if (row == 0)
-        f.msg = std::move(msg);
-    return true;
+    f.msg = std::move(msg);
+    return Handed::kSent;
 }
 
 void Outbox::on_connected()
@@ -151,10 +194,9 @@ void Outbox::on_published(int mid)
     auto it = in_flight_.find(mid);
     if (it == in_flight_.end())
         return;
-    if (it->second.row > 0)
-        acked_.push_back(Acked{it->second.row, it->second.cost});
-    else
-        keep_spare(std::move(it->second.msg));
+    if (it->second.on_disk)
+        acked_.push_back(Acked{it->second.msg.seq, it->second.cost});
+    keep_spare(std::move(it->second.msg));
     in_flight_.erase(it);
     delivered_++;
     // The freed window slot matters to the spool thread only when messages
@@ -195,24 +237,41 @@ OutboxStats Outbox::stats()
     s.spool_writes = spool_writes_;
     s.drops = drops_;
     s.spooled = spooled_rows_;
-    s.waiting = waiting_.size();
+    s.waiting = waiting_.size() + writing_;
     s.in_flight = in_flight_.size();
     s.delivered = delivered_;
-    s.spool_open = spool_open_;
+    s.taken = taken_;
+    s.drained = drained_;
+    s.dropped_invalid = dropped_invalid_;
+    s.spool_bytes = spool_disk_bytes_;
+    s.window = settings_.window;
+    s.spool_state = spool_state_;
     return s;
 }
 
+// Under mu_. One line when a run of drops at the cap begins; the count
+// follows when it ends (maybe_end_drop_episode).
 void Outbox::note_drops(uint64_t n)
 {
+    if (n == 0)
+        return;
+    if (episode_drops_ == 0)
+        log_line(LOG_WARNING, kLineSpoolDropsStart,
+                 "spool full (cap " + std::to_string(settings_.max_bytes) +
+                     " bytes): dropping the oldest messages");
     drops_ += n;
     episode_drops_ += n;
 }
 
-// One line per run of drops, said once the spool has caught up (nothing
-// left unsent) or the session stops, so that it carries the whole count.
-void Outbox::end_drop_episode()
+// Under mu_. A run of drops ends once what waits (in memory and unsent on
+// disk) is well below the cap again, or at a stop; the margin keeps a
+// steady trickle at the cap from logging two lines per message.
+void Outbox::maybe_end_drop_episode(bool stopping)
 {
     if (episode_drops_ == 0)
+        return;
+    const uint64_t pending = waiting_bytes_ + (unsent_rows_ > 0 ? spool_cost_ : 0);
+    if (!stopping && pending > settings_.max_bytes / 8 * 7)
         return;
     log_line(LOG_WARNING, kLineSpoolDrops,
              "spool full (cap " + std::to_string(settings_.max_bytes) + " bytes): dropped " +
@@ -220,34 +279,159 @@ void Outbox::end_drop_episode()
     episode_drops_ = 0;
 }
 
-// Under mu_. Without a usable spool, what waits in memory is held to the
-// same cap, oldest given up first.
+// Under mu_. What waits in memory is held to the same cap as the spool,
+// oldest given up first.
 void Outbox::bound_waiting()
 {
     uint64_t dropped = 0;
     while (waiting_bytes_ > settings_.max_bytes && !waiting_.empty()) {
-        waiting_bytes_ -= message_cost(waiting_.front());
+        waiting_bytes_ -= message_cost(waiting_.front().msg);
         waiting_.pop_front();
         dropped++;
     }
-    if (dropped)
-        note_drops(dropped);
+    note_drops(dropped);
 }
 
-// Under mu_, spool thread. The file is gone: rows of it are neither sent nor
-// deleted any more; messages in flight from it are kept by libmosquitto.
-void Outbox::recover_from_corrupt(std::unique_lock<std::mutex> &lock)
+// Under mu_. Messages taken before the spool was read have numbers that may
+// be below those of its rows (an earlier run wrote them); every message in
+// memory moves up behind the rows, keeping its place among the others.
+void Outbox::rebase_sequence(int64_t max_on_disk)
 {
+    if (next_seq_ > max_on_disk)
+        return;
+    int64_t lowest = next_seq_;
+    for (const Waiting &w : waiting_)
+        lowest = std::min(lowest, w.msg.seq);
+    for (const auto &f : in_flight_)
+        if (!f.second.on_disk)
+            lowest = std::min(lowest, f.second.msg.seq);
+    const int64_t shift = max_on_disk + 1 - lowest;
+    for (Waiting &w : waiting_)
+        w.msg.seq += shift;
+    for (auto &f : in_flight_)
+        if (!f.second.on_disk)
+            f.second.msg.seq += shift;
+    next_seq_ += shift;
+}
+
+// Under mu_, spool thread. Opens the spool (the lock is released meanwhile:
+// whatever may be older than a new message is counted in writing_,
+// unsent_rows_ or spool_state_, so that nothing overtakes it). True when
+// the spool is usable; otherwise the session runs on memory only.
+bool Outbox::open_spool(std::unique_lock<std::mutex> &lock)
+{
+    std::string cause;
     lock.unlock();
-    const bool ok = spool_.replace_corrupt();
+    const Status st = spool_.open(settings_.dir, settings_.file, settings_.max_bytes, cause);
     lock.lock();
-    spool_open_ = ok;
-    sent_upto_ = 0;
+    if (st != Status::kOk) {
+        enter_memory_only(cause);
+        return false;
+    }
+    const bool was_memory_only = spool_state_ == SpoolState::kMemoryOnly;
+    spool_state_ = SpoolState::kOpen;
+    retry_ms_ = 0;
+    rebase_sequence(spool_.max_id());
+    spooled_rows_ = spool_.rows();
+    spool_cost_ = spool_.bytes();
+    spool_disk_bytes_ = spool_.disk_bytes();
+    if (was_memory_only)
+        log_line(LOG_INFO, kLineSpoolUsableAgain,
+                 "spool " + settings_.dir + "/" + settings_.file + " is usable again");
+    return true;
+}
+
+// Under mu_. Said once per episode: the next tries are quiet.
+void Outbox::enter_memory_only(const std::string &cause)
+{
+    if (spool_state_ != SpoolState::kMemoryOnly)
+        log_line(LOG_ERR, kLineSpoolUnusable,
+                 cause + "; messages for an absent cloud are kept in memory only (cap " +
+                     std::to_string(settings_.max_bytes) + " bytes) until it can be used");
+    spool_state_ = SpoolState::kMemoryOnly;
+    retry_ms_ = retry_ms_ == 0 ? settings_.retry_first_ms
+                               : std::min(retry_ms_ * 2, settings_.retry_max_ms);
+    retry_at_ms_ = now_ms() + retry_ms_;
     unsent_rows_ = 0;
     spooled_rows_ = 0;
+    spool_cost_ = 0;
+    bound_waiting();
+}
+
+// Under mu_, spool thread: a spool file from an earlier run, opened before
+// anything goes straight out.
+void Outbox::open_existing_spool(std::unique_lock<std::mutex> &lock)
+{
+    if (!open_spool(lock))
+        return;
+    sent_upto_ = 0;
+    unsent_rows_ = spool_.rows();
+    // A cap lowered since the spool was written applies at once.
+    if (spool_.bytes() > settings_.max_bytes) {
+        lock.unlock();
+        CommitResult r;
+        const Status st = spool_.append({}, 0, r);
+        lock.lock();
+        if (st == Status::kOk) {
+            unsent_rows_ = spool_.rows();
+            spooled_rows_ = spool_.rows();
+            spool_cost_ = spool_.bytes();
+            note_drops(r.dropped);
+        }
+    }
+}
+
+// Under mu_, spool thread: memory only, and the wait for the next try is over.
+void Outbox::retry_open(std::unique_lock<std::mutex> &lock)
+{
+    if (!open_spool(lock))
+        return;
+    // Rows that were in flight before the spool became unusable are
+    // acknowledged by now or will be; the rest waits to be sent.
+    std::vector<Row> rows;
+    int64_t after = sent_upto_;
+    uint64_t unsent = 0;
+    lock.unlock();
+    while (spool_.read_after(after, 1000, rows) == Status::kOk && !rows.empty()) {
+        unsent += rows.size();
+        after = rows.back().id;
+    }
+    lock.lock();
+    unsent_rows_ = unsent;
+}
+
+// Under mu_, spool thread. The file is gone: its unsent rows are neither
+// sent nor deleted any more; messages in flight from it stay in memory, so
+// that a stop writes them to the fresh file.
+void Outbox::recover_from_corrupt(std::unique_lock<std::mutex> &lock)
+{
+    std::string cause;
+    lock.unlock();
+    const Status st = spool_.replace_corrupt(cause);
+    lock.lock();
+    sent_upto_ = 0;
+    unsent_rows_ = 0;
     acked_.clear();
     for (auto &f : in_flight_)
-        f.second.row = 0;
+        f.second.on_disk = false;
+    if (st != Status::kOk) {
+        enter_memory_only(cause);
+        return;
+    }
+    spool_state_ = SpoolState::kOpen;
+    spooled_rows_ = spool_.rows();
+    spool_cost_ = spool_.bytes();
+}
+
+// Under mu_. A stored row that MQTT cannot carry would block every row
+// behind it: it is deleted, said once for each.
+void Outbox::drop_invalid_row(const Row &r, uint64_t cost)
+{
+    log_line(LOG_ERR, kLineBadSpoolRow,
+             "spool row " + std::to_string(r.id) + " cannot be sent (topic not valid for MQTT); "
+             "dropped");
+    acked_.push_back(Acked{r.id, cost});
+    dropped_invalid_++;
 }
 
 // Under mu_, spool thread: fills the window, spool rows first (oldest
@@ -256,14 +440,22 @@ void Outbox::send_ready(std::unique_lock<std::mutex> &lock)
 {
     std::vector<Row> rows;
     while (connected_ && !stop_ && in_flight_.size() < static_cast<size_t>(settings_.window)) {
+        if (spool_state_ == SpoolState::kOpening)
+            return;
         const int room = settings_.window - static_cast<int>(in_flight_.size());
-        if (unsent_rows_ > 0 && spool_open_) {
+        if (unsent_rows_ > 0 && spool_usable()) {
             const int64_t after = sent_upto_;
             lock.unlock();
             const Status st = spool_.read_after(after, room, rows);
             lock.lock();
             if (st == Status::kCorrupt) {
                 recover_from_corrupt(lock);
+                continue;
+            }
+            if (st == Status::kDenied) {
+                spool_.close();
+                enter_memory_only("spool " + settings_.dir + "/" + settings_.file +
+                                  " cannot be read: " + spool_.last_error());
                 continue;
             }
             if (st != Status::kOk)
@@ -275,19 +467,29 @@ void Outbox::send_ready(std::unique_lock<std::mutex> &lock)
             for (Row &r : rows) {
                 const uint64_t cost = message_cost(r.msg);
                 if (!valid_topic(r.msg.topic)) {
-                    log_line(LOG_ERR, kLineBadSpoolRow, "spool row with an unusable topic dropped");
-                    acked_.push_back(Acked{r.id, cost});
-                    note_drops(1);
-                } else if (!connected_ || !publish_now(r.msg, r.id, cost)) {
+                    drop_invalid_row(r, cost);
+                } else if (!connected_) {
                     return;
+                } else {
+                    const Handed h = publish_now(r.msg, true, cost);
+                    if (h == Handed::kRetry)
+                        return;
+                    if (h == Handed::kRefused)
+                        drop_invalid_row(r, cost);
+                    else
+                        drained_++;
                 }
                 sent_upto_ = r.id;
                 unsent_rows_--;
             }
-        } else if (unsent_rows_ == 0 && !waiting_.empty()) {
-            const uint64_t cost = message_cost(waiting_.front());
-            if (!publish_now(waiting_.front(), 0, cost))
+        } else if (unsent_rows_ == 0 && writing_ == 0 && !waiting_.empty()) {
+            Waiting &w = waiting_.front();
+            const uint64_t cost = message_cost(w.msg);
+            const Handed h = publish_now(w.msg, false, cost);
+            if (h == Handed::kRetry)
                 return;
+            if (h == Handed::kRefused)
+                dropped_invalid_++;
             waiting_.pop_front();
             waiting_bytes_ -= cost;
         } else {
@@ -296,132 +498,178 @@ void Outbox::send_ready(std::unique_lock<std::mutex> &lock)
     }
 }
 
-// Under mu_, spool thread: one transaction for what waits in memory and the
-// acknowledged rows. The final flush also keeps messages still in flight
-// that never reached the disk, so that a stop loses none of them.
-void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
+// Under mu_, spool thread: deletes acknowledged rows on their own, so that
+// a disk too full for new rows still lets delivered ones go.
+void Outbox::delete_acked(std::unique_lock<std::mutex> &lock)
 {
-    std::vector<Message> batch;
-    if (final_flush) {
-        // In publication order: the message ids cannot tell it once they
-        // wrapped past 65535.
-        std::map<uint64_t, Message *> in_order;
-        for (auto &f : in_flight_)
-            if (f.second.row == 0)
-                in_order[f.second.order] = &f.second.msg;
-        for (auto &m : in_order)
-            batch.push_back(std::move(*m.second));
-        in_flight_.clear();
-    }
-    for (Message &m : waiting_)
-        batch.push_back(std::move(m));
-    waiting_.clear();
-    waiting_bytes_ = 0;
+    if (acked_.empty() || !spool_usable())
+        return;
     std::vector<Acked> acked;
     acked.swap(acked_);
-    if (!batch.empty() && spool_deferred_)
-        open_deferred_spool(lock);
-    if ((batch.empty() && acked.empty()) || !spool_open_) {
-        for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-            waiting_bytes_ += message_cost(*it);
-            waiting_.push_front(std::move(*it));
-        }
-        bound_waiting();
+    lock.unlock();
+    const Status st = spool_.delete_acked(acked);
+    lock.lock();
+    if (st == Status::kOk) {
+        spooled_rows_ = spool_.rows();
+        spool_cost_ = spool_.bytes();
         return;
     }
-
-    unsent_rows_ += batch.size();
-    const int64_t sent_upto = sent_upto_;
-    lock.unlock();
-    CommitResult r;
-    Status st = spool_.commit(batch, acked, sent_upto, r);
-    lock.lock();
-    unsent_rows_ -= batch.size();
     if (st == Status::kCorrupt) {
         recover_from_corrupt(lock);
-        if (spool_open_) {
-            lock.unlock();
-            st = spool_.commit(batch, {}, 0, r);
-            lock.lock();
-        }
-    }
-    if (st == Status::kOk) {
-        unsent_rows_ += r.stored;
-        unsent_rows_ -= std::min<uint64_t>(unsent_rows_, r.dropped_unsent);
-        spooled_rows_ = spool_.rows();
-        spool_writes_ += r.stored;
-        if (r.dropped)
-            note_drops(r.dropped);
-        else if (unsent_rows_ == 0 && waiting_.empty())
-            end_drop_episode();
         return;
     }
-    // Not written: the batch waits in memory again, in front of anything
-    // newer, and the next flush tries once more.
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-        waiting_bytes_ += message_cost(*it);
-        waiting_.push_front(std::move(*it));
-    }
-    if (st == Status::kFailed)
-        acked_.insert(acked_.begin(), acked.begin(), acked.end());
-    bound_waiting();
+    // Tried again at the next flush.
+    acked_.insert(acked_.begin(), acked.begin(), acked.end());
 }
 
-// Under mu_, spool thread: the first message that needs the disk opens the
-// spool (an empty one is not opened at start, see run()).
-void Outbox::open_deferred_spool(std::unique_lock<std::mutex> &lock)
+// Under mu_. One line per run of failed writes; the next tries are quiet and
+// spaced out.
+void Outbox::note_write_failure(Status st)
 {
+    if (!write_failing_) {
+        write_failing_ = true;
+        log_line(LOG_ERR, kLineSpoolWriteFailed,
+                 "spool " + settings_.dir + "/" + settings_.file + ": write failed (" +
+                     (st == Status::kFull ? std::string("disk full") : spool_.last_error()) +
+                     "); messages wait in memory (cap " + std::to_string(settings_.max_bytes) +
+                     " bytes) and the write is tried again");
+    }
+    retry_ms_ = retry_ms_ == 0 ? settings_.retry_first_ms
+                               : std::min(retry_ms_ * 2, settings_.retry_max_ms);
+    retry_at_ms_ = now_ms() + retry_ms_;
+}
+
+// Under mu_, spool thread: appends `batch` (counted in writing_ meanwhile).
+// False when it was not written; the caller puts it back in memory.
+bool Outbox::write_batch(std::unique_lock<std::mutex> &lock, std::vector<Message> &batch)
+{
+    if (spool_state_ == SpoolState::kClosed && !open_spool(lock))
+        return false;
+    if (!spool_usable())
+        return false;
+    CommitResult r;
+    const int64_t sent_upto = sent_upto_;
     lock.unlock();
-    const bool ok = spool_.open(settings_.dir, settings_.file, settings_.max_bytes);
+    Status st = spool_.append(batch, sent_upto, r);
     lock.lock();
-    spool_deferred_ = false;
-    spool_open_ = ok;
+    if (st == Status::kCorrupt) {
+        recover_from_corrupt(lock);
+        if (!spool_usable())
+            return false;
+        lock.unlock();
+        st = spool_.append(batch, 0, r);
+        lock.lock();
+    }
+    if (st == Status::kDenied) {
+        const std::string cause = "spool " + settings_.dir + "/" + settings_.file +
+                                  " cannot be written: " + spool_.last_error();
+        spool_.close();
+        enter_memory_only(cause);
+        return false;
+    }
+    if (st != Status::kOk) {
+        note_write_failure(st);
+        return false;
+    }
+    if (write_failing_) {
+        write_failing_ = false;
+        retry_ms_ = 0;
+        log_line(LOG_INFO, kLineSpoolWritable,
+                 "spool " + settings_.dir + "/" + settings_.file + " is written again");
+    }
+    unsent_rows_ += r.stored;
+    unsent_rows_ -= std::min<uint64_t>(unsent_rows_, r.dropped_unsent);
+    spooled_rows_ = spool_.rows();
+    spool_cost_ = spool_.bytes();
+    spool_disk_bytes_ = spool_.disk_bytes();
+    spool_writes_ += r.stored;
+    note_drops(r.dropped);
+    return true;
+}
+
+// Under mu_, spool thread. While the link is up only messages that have
+// waited flush_ms go to the disk (the link is not keeping up with them); a
+// message the window takes soon enough never waits for an fsync. While the
+// link is down everything waiting goes. The final flush also keeps messages
+// still in flight that are not on disk, in their place in the order.
+void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
+{
+    delete_acked(lock);
+    if (!final_flush && write_failing_ && now_ms() < retry_at_ms_)
+        return;
+    std::vector<Message> batch;
+    if (final_flush) {
+        for (auto &f : in_flight_)
+            if (!f.second.on_disk)
+                batch.push_back(std::move(f.second.msg));
+        in_flight_.clear();
+    }
+    size_t take = waiting_.size();
+    if (!final_flush && connected_) {
+        const int64_t oldest_allowed = now_ms() - settings_.flush_ms;
+        take = 0;
+        while (take < waiting_.size() && waiting_[take].taken_ms <= oldest_allowed)
+            take++;
+    }
+    uint64_t taken_bytes = 0;
+    for (size_t i = 0; i < take; i++) {
+        taken_bytes += message_cost(waiting_.front().msg);
+        batch.push_back(std::move(waiting_.front().msg));
+        waiting_.pop_front();
+    }
+    waiting_bytes_ -= taken_bytes;
+    if (batch.empty())
+        return;
+    std::sort(batch.begin(), batch.end(),
+              [](const Message &a, const Message &b) { return a.seq < b.seq; });
+    writing_ = batch.size();
+    const bool written = write_batch(lock, batch);
+    writing_ = 0;
+    if (written)
+        return;
+    // Not written: the batch waits in memory again, in front of anything
+    // newer, and a later flush tries once more.
+    const int64_t now = now_ms();
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        waiting_bytes_ += message_cost(*it);
+        waiting_.push_front(Waiting{std::move(*it), now - settings_.flush_ms});
+    }
+    bound_waiting();
+    if (final_flush && !waiting_.empty())
+        log_line(LOG_ERR, kLineLostAtStop,
+                 "stopping with " + std::to_string(waiting_.size()) +
+                     " messages that could not be written to the spool; they are lost");
 }
 
 void Outbox::run()
 {
+    std::unique_lock<std::mutex> lock(mu_);
     // Without a spool file there is nothing to drain: opening it waits until
     // a message first needs the disk, so that a session whose link keeps up
     // never loads the database code and pages (over a megabyte of memory).
-    struct stat st;
-    const bool have_file = ::stat((settings_.dir + "/" + settings_.file).c_str(), &st) == 0;
-    const bool ok = have_file && spool_.open(settings_.dir, settings_.file, settings_.max_bytes);
-    std::unique_lock<std::mutex> lock(mu_);
-    spool_deferred_ = !have_file;
-    spool_open_ = ok;
-    if (ok) {
-        sent_upto_ = 0;
-        unsent_rows_ = spool_.rows();
-        spooled_rows_ = spool_.rows();
-        // A cap lowered since the spool was written applies at once.
-        if (spool_.bytes() > settings_.max_bytes) {
-            lock.unlock();
-            CommitResult r;
-            const Status st = spool_.commit({}, {}, 0, r);
-            lock.lock();
-            if (st == Status::kOk) {
-                unsent_rows_ = spool_.rows();
-                spooled_rows_ = spool_.rows();
-                note_drops(r.dropped);
-            }
-        }
-    }
-    const auto interval = std::chrono::milliseconds(settings_.flush_ms);
-    auto next_flush = std::chrono::steady_clock::now() + interval;
+    if (spool_state_ == SpoolState::kOpening)
+        open_existing_spool(lock);
+    const auto tick = std::chrono::milliseconds(std::max(1, settings_.flush_ms / 2));
+    auto next_flush = std::chrono::steady_clock::now() + tick;
     while (!stop_) {
         wake_cv_.wait_until(lock, next_flush, [this] { return stop_ || wake_; });
         wake_ = false;
         if (stop_)
             break;
+        if (spool_state_ == SpoolState::kMemoryOnly && now_ms() >= retry_at_ms_)
+            retry_open(lock);
         send_ready(lock);
         const auto now = std::chrono::steady_clock::now();
-        if (now >= next_flush || waiting_.size() >= settings_.flush_count) {
+        if (now >= next_flush || (!connected_ && waiting_.size() >= settings_.flush_count)) {
             flush(lock, false);
-            next_flush = now + interval;
+            maybe_end_drop_episode(false);
+            next_flush = now + tick;
         }
     }
+    if (spool_state_ == SpoolState::kMemoryOnly)
+        retry_open(lock);
     flush(lock, true);
-    end_drop_episode();
+    maybe_end_drop_episode(true);
 }
 
 }  // namespace cloud_spool

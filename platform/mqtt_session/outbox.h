@@ -26,9 +26,13 @@ struct OutboxSettings {
     std::string file;         // spool file name inside it (already sanitised)
     uint64_t max_bytes = 0;   // cap of the spool, and of what waits in memory
     int window = 100;         // unacknowledged publications at most
-    int flush_ms = 200;       // a waiting message reaches the disk within this
-    size_t flush_count = 500; // ... or as soon as this many are waiting
+    int flush_ms = 200;       // a message that waits this long goes to the disk
+    size_t flush_count = 500; // with the link down: written as soon as this many wait
+    int retry_first_ms = 1000;  // first wait before an unusable spool is tried again
+    int retry_max_ms = 30000;   // longest wait between two tries
 };
+
+enum class SpoolState { kClosed, kOpening, kOpen, kMemoryOnly };
 
 struct OutboxStats {
     uint64_t spool_writes = 0;  // messages written to the spool file
@@ -37,9 +41,19 @@ struct OutboxStats {
     uint64_t waiting = 0;       // taken, not yet published nor on disk
     uint64_t in_flight = 0;     // published, not yet acknowledged
     uint64_t delivered = 0;     // acknowledged by the broker
-    bool spool_open = false;
+    uint64_t taken = 0;         // accepted by publish()
+    uint64_t drained = 0;       // sent from the spool file
+    uint64_t dropped_invalid = 0;  // refused by publish(), or stored rows that cannot be sent
+    uint64_t spool_bytes = 0;   // the spool's files on disk
+    int window = 0;
+    SpoolState spool_state = SpoolState::kClosed;
 };
 
+// One order everywhere: every message taken gets the next sequence number,
+// and a message is handed to the network only once every older one has been
+// (it is in flight or acknowledged). Older ones can be waiting in memory, in
+// a batch being written, in unsent spool rows, or in a spool file not read
+// yet; all of that is decided under mu_.
 class Outbox {
 public:
     Outbox(mosq_client::Client *client, OutboxSettings settings);
@@ -47,15 +61,18 @@ public:
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
 
-    // Opens the spool and starts the spool thread; a second call does nothing.
+    // Starts the spool thread (which opens an existing spool file); a second
+    // call does nothing.
     int start();
     // Stops the spool thread after writing what waits in memory (messages in
     // flight included) to the spool. The network may still call in afterwards.
     void stop();
 
-    // From any thread; never waits for the network or the disk.
+    // From any thread; never waits for the network or the disk. -1 for what
+    // MQTT cannot carry (topic, payload size).
     int publish(const char *topic, const char *payload, int len);
-    // From the network thread.
+    // From the network thread; on_connected only once libmosquitto has sent
+    // again what it had in flight before the link dropped.
     void on_connected();
     void on_disconnected();
     void on_published(int mid);
@@ -64,22 +81,35 @@ public:
 
 private:
     struct InFlight {
-        int64_t row = 0;   // spool row id, 0 when the message never reached the disk
+        bool on_disk = false;  // a spool row (id msg.seq) holds it
         uint64_t cost = 0;
-        uint64_t order = 0; // publication order (message ids wrap at 65535)
-        Message msg;       // kept only while not on disk
+        Message msg;
     };
+    struct Waiting {
+        Message msg;
+        int64_t taken_ms = 0;  // steady clock, for how long it waited
+    };
+    enum class Handed { kSent, kRetry, kRefused };
 
     void run();
-    bool publish_now(Message &msg, int64_t row, uint64_t cost);
+    void open_existing_spool(std::unique_lock<std::mutex> &lock);
+    bool open_spool(std::unique_lock<std::mutex> &lock);
+    void retry_open(std::unique_lock<std::mutex> &lock);
+    void enter_memory_only(const std::string &cause);
+    void rebase_sequence(int64_t max_on_disk);
+    Handed publish_now(Message &msg, bool on_disk, uint64_t cost);
+    void drop_invalid_row(const Row &r, uint64_t cost);
     void send_ready(std::unique_lock<std::mutex> &lock);
     void flush(std::unique_lock<std::mutex> &lock, bool final_flush);
+    void delete_acked(std::unique_lock<std::mutex> &lock);
+    bool write_batch(std::unique_lock<std::mutex> &lock, std::vector<Message> &batch);
+    void note_write_failure(Status st);
     void recover_from_corrupt(std::unique_lock<std::mutex> &lock);
-    void open_deferred_spool(std::unique_lock<std::mutex> &lock);
     void bound_waiting();
     void note_drops(uint64_t n);
-    void end_drop_episode();
+    void maybe_end_drop_episode(bool stopping);
     bool can_bypass() const;
+    bool spool_usable() const { return spool_state_ == SpoolState::kOpen; }
     Message take_spare();
     void keep_spare(Message &&m);
 
@@ -92,26 +122,33 @@ private:
     bool wake_ = false;
     bool stop_ = false;
     bool connected_ = false;
-    std::deque<Message> waiting_;   // in order, behind every unsent spool row
+    int64_t next_seq_ = 1;
+    std::deque<Waiting> waiting_;   // in order, behind every unsent spool row
     uint64_t waiting_bytes_ = 0;
+    size_t writing_ = 0;            // messages of a batch being written now
     std::unordered_map<int, InFlight> in_flight_;
-    uint64_t published_ = 0;        // publications handed to the client so far
     static constexpr size_t kSpareMessages = 8;
     static constexpr size_t kSpareMaxBytes = 4096;
     std::vector<Message> spare_;    // buffers of delivered messages, for reuse
-    std::vector<Acked> acked_;      // spool rows to delete at the next commit
-    // Spool rows with ids above sent_upto_ are not yet published; their
-    // number counts rows being written right now, so that no new message
-    // overtakes them.
+    std::vector<Acked> acked_;      // spool rows to delete
+    // Spool rows with ids up to sent_upto_ were handed to the network;
+    // unsent_rows_ counts those above it.
     int64_t sent_upto_ = 0;
     uint64_t unsent_rows_ = 0;
     uint64_t spooled_rows_ = 0;
-    bool spool_open_ = false;
-    bool spool_deferred_ = false;   // no spool file yet: opened on first need
+    uint64_t spool_cost_ = 0;       // what the spool's rows count against the cap
+    uint64_t spool_disk_bytes_ = 0;
+    SpoolState spool_state_ = SpoolState::kClosed;
+    int retry_ms_ = 0;              // current wait before the next try
+    int64_t retry_at_ms_ = 0;       // next open (memory only) or write (after a failure)
+    bool write_failing_ = false;    // a write failed; said once until one succeeds
     uint64_t spool_writes_ = 0;
     uint64_t drops_ = 0;
     uint64_t episode_drops_ = 0;
     uint64_t delivered_ = 0;
+    uint64_t taken_ = 0;
+    uint64_t drained_ = 0;
+    uint64_t dropped_invalid_ = 0;
     std::thread thread_;
     bool started_ = false;
 };

@@ -2,10 +2,12 @@
 // acknowledgement, oldest-first drops at the cap, recovery from a bad file.
 #include "spool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,10 +18,8 @@ namespace cloud_spool {
 namespace {
 
 constexpr const char *kUnit = "mqtt_session";
-constexpr int kLineSpoolDirUnusable = 60;
 constexpr int kLineSpoolCorrupt = 61;
-constexpr int kLineSpoolOpenFailed = 62;
-constexpr int kLineSpoolWriteFailed = 63;
+constexpr int kLineBadFileRemoved = 67;
 
 // What SQLite keeps per row beyond the two texts (row id, record header,
 // b-tree cell), so that many tiny messages still count against the cap.
@@ -31,6 +31,23 @@ constexpr size_t kMaxFileNameLength = 96;
 void log_line(int level, int line, const std::string &text)
 {
     syslog(LOG_USER | level, "%s:%d %s", kUnit, line, text.c_str());
+}
+
+// What an errno from the file system means for the spool.
+Status status_of_errno(int e)
+{
+    switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+        return Status::kDenied;
+    case ENOSPC:
+    case EDQUOT:
+        return Status::kFull;
+    default:
+        return Status::kFailed;
+    }
 }
 
 // Creates every missing directory of `dir`; the spool's own directory is
@@ -105,6 +122,7 @@ void Spool::close()
         sqlite3_close(db_);
     db_ = nullptr;
     rows_ = bytes_ = 0;
+    max_id_ = 0;
 }
 
 Status Spool::status_of(int rc) const
@@ -116,11 +134,18 @@ Status Spool::status_of(int rc) const
         return Status::kOk;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
-    case SQLITE_CANTOPEN:
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
     case SQLITE_FORMAT:
         return Status::kCorrupt;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+        return Status::kDenied;
+    case SQLITE_FULL:
+        return Status::kFull;
+    case SQLITE_IOERR:
+        // A write refused by the file system: remounted read-only, or full.
+        return db_ ? status_of_errno(sqlite3_system_errno(db_)) : Status::kFailed;
     default:
         return Status::kFailed;
     }
@@ -131,61 +156,68 @@ bool Spool::exec(const char *sql)
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool Spool::open(const std::string &dir, const std::string &file, uint64_t max_bytes)
+Status Spool::open(const std::string &dir, const std::string &file, uint64_t max_bytes,
+                   std::string &cause)
 {
     close();
     dir_ = dir;
+    file_ = file;
     path_ = dir + "/" + file;
     max_bytes_ = max_bytes;
     if (!make_dirs(dir)) {
-        log_line(LOG_ERR, kLineSpoolDirUnusable,
-                 "spool directory " + dir + " cannot be used: " + strerror(errno) +
-                     "; messages for an absent cloud are kept in memory only");
-        return false;
+        const int e = errno;
+        cause = "spool directory " + dir + " cannot be used: " + strerror(e);
+        const Status st = status_of_errno(e);
+        return st == Status::kFailed ? Status::kDenied : st;
     }
-    bool corrupt = false;
-    if (open_file(corrupt))
-        return true;
-    if (corrupt && move_aside() && open_file(corrupt))
-        return true;
-    log_line(LOG_ERR, kLineSpoolOpenFailed,
-             "spool " + path_ + " cannot be opened; messages for an absent cloud are kept in "
-             "memory only");
-    close();
-    return false;
+    Status st = open_file(cause);
+    if (st != Status::kCorrupt)
+        return st;
+    if (!move_aside()) {
+        cause = "spool " + path_ + " is corrupt and cannot be moved aside: " + strerror(errno);
+        return Status::kDenied;
+    }
+    return open_file(cause);
 }
 
-bool Spool::replace_corrupt()
+Status Spool::replace_corrupt(std::string &cause)
 {
     close();
-    bool corrupt = false;
-    return move_aside() && open_file(corrupt);
+    if (!move_aside()) {
+        cause = "spool " + path_ + " is corrupt and cannot be moved aside: " + strerror(errno);
+        return Status::kDenied;
+    }
+    return open_file(cause);
 }
 
-// Sets `corrupt` when the file exists but is not a usable spool.
-bool Spool::open_file(bool &corrupt)
+Status Spool::open_file(std::string &cause)
 {
-    corrupt = false;
-    // Created here, not by SQLite, so that the file (and the WAL files that
-    // take its mode) is readable by the owner only.
+    // Created here, not by SQLite, so that the file (and the WAL file that
+    // takes its mode) is readable by the owner only. A file that cannot be
+    // opened for writing is left alone: its messages are still good.
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        corrupt = errno != ENOENT && errno != ENOSPC;
-        return false;
+        const int e = errno;
+        cause = "spool " + path_ + " cannot be opened for writing: " + strerror(e);
+        return status_of_errno(e);
     }
     ::close(fd);
     int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, 1000);
-        // FULL: a committed batch survives a power loss, so what a power
-        // loss can cost is bounded by the batch interval alone.
-        rc = sqlite3_exec(db_,
-                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                          "CREATE TABLE IF NOT EXISTS spool("
-                          "id INTEGER PRIMARY KEY AUTOINCREMENT, topic BLOB NOT NULL,"
-                          "payload BLOB NOT NULL)",
-                          nullptr, nullptr, nullptr);
+        // Exclusive: the session is the file's only user, so the WAL index
+        // lives in memory, not in a mapped -shm file. FULL: a committed batch
+        // survives a power loss. The log is checkpointed every
+        // kWalLimitBytes and cut back to that size, so that it never grows
+        // beyond the stated margin over the cap.
+        const std::string pragmas =
+            "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+            "PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes) +
+            "; PRAGMA wal_autocheckpoint=" + std::to_string(kWalLimitBytes / 4096) +
+            "; CREATE TABLE IF NOT EXISTS spool("
+            "id INTEGER PRIMARY KEY AUTOINCREMENT, topic BLOB NOT NULL, payload BLOB NOT NULL)";
+        rc = sqlite3_exec(db_, pragmas.c_str(), nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK) {
         sqlite3_stmt *check = nullptr;
@@ -203,17 +235,20 @@ bool Spool::open_file(bool &corrupt)
     if (rc == SQLITE_OK && (!prepare() || !load_totals()))
         rc = sqlite3_errcode(db_);
     if (rc != SQLITE_OK) {
-        corrupt = status_of(rc) == Status::kCorrupt;
+        Status st = status_of(rc);
+        if (st == Status::kOk)
+            st = Status::kFailed;
+        cause = "spool " + path_ + " cannot be used: " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         close();
-        return false;
+        return st;
     }
-    return true;
+    return Status::kOk;
 }
 
 bool Spool::prepare()
 {
-    return sqlite3_prepare_v2(db_, "INSERT INTO spool(topic, payload) VALUES(?, ?)", -1, &insert_,
-                              nullptr) == SQLITE_OK &&
+    return sqlite3_prepare_v2(db_, "INSERT INTO spool(id, topic, payload) VALUES(?, ?, ?)", -1,
+                              &insert_, nullptr) == SQLITE_OK &&
            sqlite3_prepare_v2(db_, "DELETE FROM spool WHERE id = ?", -1, &delete_, nullptr) ==
                SQLITE_OK &&
            sqlite3_prepare_v2(db_, "SELECT id, topic, payload FROM spool WHERE id > ? ORDER BY id LIMIT ?",
@@ -227,34 +262,93 @@ bool Spool::prepare()
 bool Spool::load_totals()
 {
     sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT count(*), total(length(topic) + length(payload)) FROM spool",
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT count(*), total(length(topic) + length(payload)), "
+                           "coalesce(max(id), 0) FROM spool",
                            -1, &s, nullptr) != SQLITE_OK)
         return false;
     const bool ok = sqlite3_step(s) == SQLITE_ROW;
     if (ok) {
         rows_ = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
         bytes_ = static_cast<uint64_t>(sqlite3_column_double(s, 1)) + rows_ * kRowOverhead;
+        max_id_ = sqlite3_column_int64(s, 2);
     }
     sqlite3_finalize(s);
     return ok;
 }
 
+uint64_t Spool::disk_bytes() const
+{
+    uint64_t total = 0;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        struct stat st {};
+        if (stat((path_ + suffix).c_str(), &st) == 0)
+            total += static_cast<uint64_t>(st.st_size);
+    }
+    return total;
+}
+
 // Renames the spool (and its WAL files) to "<name>.<UTC time>.bad" so that
-// it can be looked at later, and never opened again by the session.
+// it can be looked at later, and never opened again by the session. Only
+// the newest few are kept.
 bool Spool::move_aside()
 {
-    const std::string aside = path_ + "." + timestamp_now() + ".bad";
+    std::string aside = path_ + "." + timestamp_now() + ".bad";
+    struct stat st {};
+    for (int n = 2; stat(aside.c_str(), &st) == 0; n++)
+        aside = path_ + "." + timestamp_now() + "-" + std::to_string(n) + ".bad";
     const bool moved = rename(path_.c_str(), aside.c_str()) == 0;
-    for (const char *suffix : {"-wal", "-shm"}) {
-        const std::string from = path_ + suffix;
-        if (rename(from.c_str(), (aside + suffix).c_str()) != 0)
-            unlink(from.c_str());
+    const int e = errno;
+    if (moved) {
+        for (const char *suffix : {"-wal", "-shm"}) {
+            const std::string from = path_ + suffix;
+            if (rename(from.c_str(), (aside + suffix).c_str()) != 0)
+                unlink(from.c_str());
+        }
+        log_line(LOG_ERR, kLineSpoolCorrupt,
+                 "spool " + path_ + " is corrupt or not a database; moved aside to " + aside +
+                     "; starting a fresh one");
+        remove_old_bad_files();
     }
-    log_line(LOG_ERR, kLineSpoolCorrupt,
-             "spool " + path_ + " is corrupt or unreadable" +
-                 (moved ? "; moved aside to " + aside : "; cannot move it aside") +
-                 "; starting a fresh one");
+    errno = e;
     return moved;
+}
+
+void Spool::remove_old_bad_files()
+{
+    std::vector<std::string> bad;
+    if (DIR *d = opendir(dir_.c_str())) {
+        const std::string prefix = file_ + ".";
+        while (dirent *entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+                name.compare(name.size() - 4, 4, ".bad") == 0)
+                bad.push_back(name);
+        }
+        closedir(d);
+    }
+    if (bad.size() <= static_cast<size_t>(kKeptBadFiles))
+        return;
+    // The names carry the UTC time of the move, so that they sort by age.
+    std::sort(bad.begin(), bad.end());
+    for (size_t i = 0; i + kKeptBadFiles < bad.size(); i++) {
+        const std::string path = dir_ + "/" + bad[i];
+        for (const char *suffix : {"-wal", "-shm"})
+            unlink((path + suffix).c_str());
+        if (unlink(path.c_str()) == 0)
+            log_line(LOG_WARNING, kLineBadFileRemoved,
+                     "removed " + path + ": only the newest " + std::to_string(kKeptBadFiles) +
+                         " spool files moved aside are kept");
+    }
+}
+
+Status Spool::fail(int rc)
+{
+    Status st = status_of(rc);
+    last_error_ = sqlite3_errstr(rc);
+    exec("ROLLBACK");
+    load_totals();
+    return st == Status::kOk ? Status::kFailed : st;
 }
 
 Status Spool::drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult &result)
@@ -275,7 +369,7 @@ Status Spool::drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult 
             seen++;
         }
         if (freed < need && rc != SQLITE_DONE)
-            return status_of(rc) == Status::kOk ? Status::kFailed : status_of(rc);
+            return fail(rc);
         if (seen == 0)
             break;
     }
@@ -290,7 +384,7 @@ Status Spool::drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult 
     }
     sqlite3_finalize(del);
     if (rc != SQLITE_DONE)
-        return status_of(rc) == Status::kOk ? Status::kFailed : status_of(rc);
+        return fail(rc);
     rows_ -= count;
     bytes_ = freed > bytes_ ? 0 : bytes_ - freed;
     result.dropped += count;
@@ -298,23 +392,12 @@ Status Spool::drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult 
     return Status::kOk;
 }
 
-Status Spool::commit(const std::vector<Message> &batch, const std::vector<Acked> &acked,
-                     int64_t sent_upto, CommitResult &result)
+Status Spool::delete_acked(const std::vector<Acked> &acked)
 {
-    result = CommitResult{};
     if (!db_)
         return Status::kFailed;
-    const uint64_t saved_rows = rows_, saved_bytes = bytes_;
-    auto fail = [&](int rc) {
-        exec("ROLLBACK");
-        rows_ = saved_rows;
-        bytes_ = saved_bytes;
-        const Status st = status_of(rc) == Status::kOk ? Status::kFailed : status_of(rc);
-        log_line(LOG_ERR, kLineSpoolWriteFailed,
-                 std::string("spool write failed: ") + sqlite3_errstr(rc));
-        result = CommitResult{};
-        return st;
-    };
+    if (acked.empty())
+        return Status::kOk;
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
@@ -330,38 +413,60 @@ Status Spool::commit(const std::vector<Message> &batch, const std::vector<Acked>
             bytes_ = a.cost > bytes_ ? 0 : bytes_ - a.cost;
         }
     }
+    rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? Status::kOk : fail(rc);
+}
 
-    // Oldest first: the rows already on disk are older than the whole batch,
-    // so room is made there before any message of the batch is given up.
+Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, CommitResult &result)
+{
+    result = CommitResult{};
+    if (!db_)
+        return Status::kFailed;
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(rc);
+    // Oldest first: the unsent rows already on disk are older than the
+    // batch as a rule, so room is made there before any message of the
+    // batch is given up.
     uint64_t batch_bytes = 0;
     for (const Message &m : batch)
         batch_bytes += message_cost(m);
     if (bytes_ + batch_bytes > max_bytes_) {
         const Status st = drop_oldest_unsent(sent_upto, bytes_ + batch_bytes - max_bytes_, result);
-        if (st != Status::kOk)
-            return fail(st == Status::kCorrupt ? SQLITE_CORRUPT : SQLITE_ERROR);
+        if (st != Status::kOk) {
+            result = CommitResult{};
+            return st;
+        }
     }
     size_t first = 0;
     while (first < batch.size() && bytes_ + batch_bytes > max_bytes_) {
         batch_bytes -= message_cost(batch[first++]);
         result.dropped++;
     }
+    int64_t max_id = max_id_;
     for (size_t i = first; i < batch.size(); i++) {
         Stmt s(insert_);
-        sqlite3_bind_blob(s.get(), 1, batch[i].topic.data(), static_cast<int>(batch[i].topic.size()),
+        sqlite3_bind_int64(s.get(), 1, batch[i].seq);
+        sqlite3_bind_blob(s.get(), 2, batch[i].topic.data(), static_cast<int>(batch[i].topic.size()),
                           SQLITE_STATIC);
-        sqlite3_bind_blob(s.get(), 2, batch[i].payload.data(),
+        sqlite3_bind_blob(s.get(), 3, batch[i].payload.data(),
                           static_cast<int>(batch[i].payload.size()), SQLITE_STATIC);
         rc = sqlite3_step(s.get());
-        if (rc != SQLITE_DONE)
+        if (rc != SQLITE_DONE) {
+            result = CommitResult{};
             return fail(rc);
+        }
         rows_++;
         bytes_ += message_cost(batch[i]);
+        max_id = std::max(max_id, batch[i].seq);
         result.stored++;
     }
     rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
+        result = CommitResult{};
         return fail(rc);
+    }
+    max_id_ = max_id;
     return Status::kOk;
 }
 
@@ -377,13 +482,18 @@ Status Spool::read_after(int64_t after, int n, std::vector<Row> &out)
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
         Row r;
         r.id = sqlite3_column_int64(s.get(), 0);
+        r.msg.seq = r.id;
         const void *t = sqlite3_column_blob(s.get(), 1);
         r.msg.topic.assign(t ? static_cast<const char *>(t) : "", sqlite3_column_bytes(s.get(), 1));
         const void *p = sqlite3_column_blob(s.get(), 2);
         r.msg.payload.assign(p ? static_cast<const char *>(p) : "", sqlite3_column_bytes(s.get(), 2));
         out.push_back(std::move(r));
     }
-    return rc == SQLITE_DONE ? Status::kOk : status_of(rc);
+    if (rc == SQLITE_DONE)
+        return Status::kOk;
+    last_error_ = sqlite3_errstr(rc);
+    const Status st = status_of(rc);
+    return st == Status::kOk ? Status::kFailed : st;
 }
 
 }  // namespace cloud_spool

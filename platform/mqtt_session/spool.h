@@ -1,6 +1,9 @@
 // spool.h - the cloud session's on-disk store of messages waiting for the
-// broker: one SQLite file in WAL mode, rows in arrival order. Used by one
-// thread only (the session's spool thread).
+// broker: one SQLite file in WAL mode. A row's id is the message's sequence
+// number, given when the session took it, so that rows read back in id order
+// are in the order the messages were taken, also when an older message is
+// written after newer ones (messages in flight at a stop). Used by one thread
+// only (the session's spool thread).
 #pragma once
 
 #include <cstdint>
@@ -13,12 +16,13 @@ struct sqlite3_stmt;
 namespace cloud_spool {
 
 struct Message {
+    int64_t seq = 0;  // sequence number: the order in which the session took it
     std::string topic;
     std::string payload;
 };
 
 struct Row {
-    int64_t id;
+    int64_t id;  // == msg.seq
     Message msg;
 };
 
@@ -28,14 +32,16 @@ struct Acked {
     uint64_t cost;
 };
 
-// What one commit did.
+// What one append did.
 struct CommitResult {
     uint32_t stored = 0;         // messages of the batch now on disk
     uint32_t dropped = 0;        // oldest messages dropped to stay within the cap
     uint32_t dropped_unsent = 0; // of those, rows that were on disk and not yet sent
 };
 
-enum class Status { kOk, kCorrupt, kFailed };
+// kDenied: no permission or a read-only file system (the file is kept);
+// kFull: the disk is full; kCorrupt: not a database, or damaged.
+enum class Status { kOk, kCorrupt, kDenied, kFull, kFailed };
 
 // Bytes a message counts against the cap: its texts plus a row's bookkeeping.
 uint64_t message_cost(const Message &m);
@@ -44,6 +50,13 @@ uint64_t message_cost(const Message &m);
 // outside [A-Za-z0-9_-] replaced, so that no id can reach another path.
 std::string file_name_for(const std::string &client_id);
 
+// Files moved aside (".bad") kept per spool; older ones are removed.
+constexpr int kKeptBadFiles = 3;
+// The write-ahead log is checkpointed every this many bytes and cut back to
+// this size afterwards: database plus log stay within the cap plus this
+// margin (plus the database's own page overhead, see docs/cloud.md).
+constexpr int64_t kWalLimitBytes = 512 * 1024;
+
 class Spool {
 public:
     Spool() = default;
@@ -51,36 +64,48 @@ public:
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
 
-    // Opens (creating when needed) dir/file. An existing file that is corrupt
-    // or cannot be opened is moved aside and a fresh one started. False (and
-    // logged) when no spool can be used at all.
-    bool open(const std::string &dir, const std::string &file, uint64_t max_bytes);
+    // Opens (creating when needed) dir/file. A file that is not a database or
+    // is damaged is moved aside and a fresh one started; one that cannot be
+    // written (permission, read-only file system) or a full disk is left as
+    // it is. On failure `cause` says why, with the path.
+    Status open(const std::string &dir, const std::string &file, uint64_t max_bytes,
+                std::string &cause);
     bool is_open() const { return db_ != nullptr; }
+    void close();
     // Moves the current file aside and starts a fresh one (after kCorrupt).
-    bool replace_corrupt();
+    Status replace_corrupt(std::string &cause);
 
-    // One transaction: deletes the acknowledged rows, appends `batch` in
-    // order and then drops the oldest unsent rows (ids above `sent_upto`) and
-    // batch messages that do not fit under the cap.
-    Status commit(const std::vector<Message> &batch, const std::vector<Acked> &acked,
-                  int64_t sent_upto, CommitResult &result);
+    // Deletes acknowledged rows, in a transaction of their own so that a
+    // full disk that refuses new rows does not keep delivered ones.
+    Status delete_acked(const std::vector<Acked> &acked);
+    // One transaction: drops the oldest unsent rows (ids above `sent_upto`)
+    // and batch messages that do not fit under the cap, then appends the
+    // rest of `batch` with their sequence numbers as row ids.
+    Status append(const std::vector<Message> &batch, int64_t sent_upto, CommitResult &result);
     // Up to n rows with ids above `after`, oldest first.
     Status read_after(int64_t after, int n, std::vector<Row> &out);
 
     uint64_t rows() const { return rows_; }
     uint64_t bytes() const { return bytes_; }
+    int64_t max_id() const { return max_id_; }
+    // Bytes the database and its journal files take on disk now.
+    uint64_t disk_bytes() const;
+    // SQLite's text for the last failure.
+    const std::string &last_error() const { return last_error_; }
 
 private:
-    bool open_file(bool &corrupt);
+    Status open_file(std::string &cause);
     bool prepare();
-    void close();
     Status status_of(int rc) const;
     bool move_aside();
+    void remove_old_bad_files();
     bool exec(const char *sql);
     bool load_totals();
+    Status fail(int rc);
     Status drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult &result);
 
     std::string dir_;
+    std::string file_;
     std::string path_;
     uint64_t max_bytes_ = 0;
     sqlite3 *db_ = nullptr;
@@ -90,6 +115,8 @@ private:
     sqlite3_stmt *oldest_unsent_ = nullptr;
     uint64_t rows_ = 0;
     uint64_t bytes_ = 0;
+    int64_t max_id_ = 0;
+    std::string last_error_;
 };
 
 }  // namespace cloud_spool

@@ -479,16 +479,16 @@ TEST_F(Loader, ExpressionNamesAreMergedInFirstSeenOrderWithoutKeywords)
     EXPECT_STREQ(" temp ", svc->outputs[1].desc); // kept as written
     for (int m : {2, 3, 4, 5})
         EXPECT_EQ(1, svc->outputs[m].is_expression) << "output " << m;
-    EXPECT_EQ((std::vector<std::string>{"temp", "rate", "math", "max", "level"}), keys_of(svc));
+    // math used as a table stays the module: no variable of that name.
+    EXPECT_EQ((std::vector<std::string>{"temp", "rate", "max", "level"}), keys_of(svc));
     // Bare names add nothing; a keyword-only expression prints its names and
     // adds none; an expression without names prints nothing.
     EXPECT_EQ("Variables used in the expression: temp rate \n"
               "Variables used in the expression: not true \n"
               "Variables used in the expression: math max rate level temp \n"
-              "service:calc ref list: op_ref_keys_cnt:5\n"
+              "service:calc ref list: op_ref_keys_cnt:4\n"
               "service_cfg->op_ref_keys:temp\n"
               "service_cfg->op_ref_keys:rate\n"
-              "service_cfg->op_ref_keys:math\n"
               "service_cfg->op_ref_keys:max\n"
               "service_cfg->op_ref_keys:level\n",
               out);

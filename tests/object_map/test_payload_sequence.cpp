@@ -52,7 +52,7 @@ TEST_F(DataPath, EachPayloadIsParsedFromAFreshState)
 
 TEST_F(DataPath, InstanceKeysOfAnyLengthFindTheirInstanceAgain)
 {
-    for (size_t sn_len : {1u, 40u, 91u, 92u, 93u, 300u}) {
+    for (size_t sn_len : {1u, 40u, 91u, 92u, 93u, 218u}) { // 218 + "T": the longest whose topics fit
         SCOPED_TRACE(sn_len);
         load(kTemplate);
         const std::string sn(sn_len, 'S');

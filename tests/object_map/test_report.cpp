@@ -227,13 +227,39 @@ TEST_F(Report, ReportHoldsOnlyFiredItemsAndGoesFirst)
         EXPECT_EQ(instance_of("D001", "env")->outputs[i].updated, 0);
 }
 
-TEST_F(Report, LongNamesAreCutToTheTopicBuffer)
+// "ipc/GW0001/<sn>/env/property_report_data" has 36 bytes besides the
+// serial, and the topic buffer holds 255: a 219-byte serial is the longest.
+TEST_F(Report, TopicsThatDoNotFitAreRefusedNotCut)
 {
-    const std::string sn(300, 'S');
-    load(one_output(R"({"id":"p","desc":"X","report_type":1})"));
-    ASSERT_EQ(pass(R"({"X":{"val":1}})", sn.c_str()), 0);
-    ASSERT_EQ(published.size(), 1u);
-    EXPECT_EQ(published[0].topic, ("ipc/GW0001/" + sn).substr(0, 255));
+    struct Case {
+        size_t sn_len;
+        bool fits;
+    } cases[] = {{219, true}, {220, false}, {240, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sn_len);
+        const std::string sn(c.sn_len, 'S');
+        load(one_output(R"({"id":"p","desc":"X","report_type":0})"));
+        const int rc = pass(R"({"X":{"val":1}})", sn.c_str());
+        if (c.fits) {
+            EXPECT_EQ(rc, 0);
+            ASSERT_EQ(published.size(), 2u);
+            EXPECT_EQ(published[0].topic, "ipc/GW0001/" + sn + "/env/property_report_data");
+            EXPECT_EQ(published[1].topic, "ipc/GW0001/" + sn + "/env/property_obj_data");
+            EXPECT_EQ(logged("process_data", 976), 0u);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(published.empty());
+            EXPECT_EQ(logged("process_data", 976), 1u);
+            EXPECT_EQ(instance_of(sn, "env"), nullptr) << "nothing is kept for it";
+        }
+    }
+    // Called directly, the report step refuses the same way.
+    load(one_output(R"({"id":"p","desc":"X","report_type":0})"));
+    ASSERT_EQ(pass(R"({"X":{"val":1}})"), 0);
+    published.clear();
+    EXPECT_EQ(report_object_data(&gvar, instance_of("D001", "env"), std::string(240, 'S').c_str()), -1);
+    EXPECT_TRUE(published.empty());
+    EXPECT_EQ(logged("mqtt_iot", 62), 1u);
 }
 
 } // namespace

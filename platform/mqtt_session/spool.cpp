@@ -206,13 +206,11 @@ Status Spool::open_file(std::string &cause)
                              nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, 1000);
-        // Exclusive: the session is the file's only user, so the WAL index
-        // lives in memory, not in a mapped -shm file. FULL: a committed batch
-        // survives a power loss. The log is checkpointed every
-        // kWalLimitBytes and cut back to that size, so that it never grows
-        // beyond the stated margin over the cap.
+        // FULL: a committed batch survives a power loss. The log is
+        // checkpointed every kWalLimitBytes and cut back to that size, so
+        // that it never grows beyond the stated margin over the cap.
         const std::string pragmas =
-            "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
             "PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes) +
             "; PRAGMA wal_autocheckpoint=" + std::to_string(kWalLimitBytes / 4096) +
             "; CREATE TABLE IF NOT EXISTS spool("

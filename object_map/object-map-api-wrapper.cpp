@@ -107,6 +107,15 @@ int handle_service_call(const char *sn, const char *service, int mi, json_object
                unusable.c_str());
         return -1;
     }
+    // "service_call" and "service_read" are of one length: the topic fits
+    // for both or for neither.
+    char topic[kOmRequestTopicSize];
+    if (!om_topic_join(topic, sizeof topic, {gvar.board_sn, sn, service, "service_call"})) {
+        om_log(LOG_ERR, kUnit, kLineTopicTooLong,
+               "service call: sn %s with service %s makes a topic longer than %d bytes, not sent", sn, service,
+               kOmRequestTopicSize - 1);
+        return -1;
+    }
     const char *template_id = object_map_find_obj_id_by_sn(&gvar, sn);
     if (!template_id) {
         om_log(LOG_ERR, kUnit, kLineNoTemplate, "no template for sn:%s", sn);
@@ -121,13 +130,7 @@ int handle_service_call(const char *sn, const char *service, int mi, json_object
         return svc->direction;
 
     const bool is_call = svc->direction == kDirectionCall;
-    char topic[kOmRequestTopicSize];
-    if (!om_topic_join(topic, sizeof topic, {gvar.board_sn, sn, service, is_call ? "service_call" : "service_read"})) {
-        om_log(LOG_ERR, kUnit, kLineTopicTooLong,
-               "service call: sn %s with service %s makes a topic longer than %d bytes, not sent", sn, service,
-               kOmRequestTopicSize - 1);
-        return -1;
-    }
+    om_topic_join(topic, sizeof topic, {gvar.board_sn, sn, service, is_call ? "service_call" : "service_read"});
     JsonPtr msg = service_message(sn, mi, service, is_call, param);
     if (!msg)
         return -1;

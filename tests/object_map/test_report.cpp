@@ -130,6 +130,23 @@ TEST_F(Report, ChangeAndCrossingRules)
         {"crossing first update 3 below -5", R"("report_type":3,"threashold":-5)", {"3"}, {false}},
         {"crossing floating", R"("report_type":3,"threashold":0.5)", {"0.25", "0.75"}, {false, true}},
         {"crossing string never", R"("report_type":3,"threashold":0)", {R"("a")", R"("b")"}, {false, false}},
+        // A tag that moves between integer and fractional forms is compared
+        // as the numbers it holds, in both directions.
+        {"change int/double dead band 5", R"("report_type":2,"threashold":5)", {"40", "40.5", "41"},
+         {true, false, false}},
+        {"change double/int dead band 5", R"("report_type":2,"threashold":5)", {"40.5", "41", "40.5"},
+         {true, false, false}},
+        {"change int/double by more than the band", R"("report_type":2,"threashold":5)", {"40", "46.5", "40"},
+         {true, true, true}},
+        // The current value's class picks the rule: only whole units of a
+        // floating change count, an integer change counts as it is.
+        {"change int/double dead band 0", R"("report_type":2)", {"40", "40.5", "41"}, {true, false, true}},
+        {"crossing int/double no crossing", R"("report_type":3,"threashold":45)", {"40", "40.5", "41"},
+         {false, false, false}},
+        {"crossing double/int no crossing", R"("report_type":3,"threashold":45)", {"40.5", "41", "40.5"},
+         {false, false, false}},
+        {"crossing int/double crosses", R"("report_type":3,"threashold":40.5)", {"40", "40.7", "40"},
+         {false, true, true}},
         {"no rule", R"("report_type":1)", {"1", "2"}, {false, false}},
         {"no rule 4", R"("report_type":4)", {"1", "200"}, {false, false}},
     };

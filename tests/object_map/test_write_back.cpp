@@ -13,6 +13,7 @@
 
 #include "object_map.h"
 #include "syslog_capture.h"
+#include "jsonc_test_compat.h"
 
 namespace {
 
@@ -22,12 +23,15 @@ struct Published {
     int len;
 };
 std::vector<Published> published;
+int publish_result = 0; // what the bus answers; -1: it refuses the message
 
 } // namespace
 
 // Every publication of the library lands here instead of on a bus.
 extern "C" int ipc_session_publish(ipc_session *, const char *topic, const char *payload, int len)
 {
+    if (publish_result < 0)
+        return publish_result;
     published.push_back({topic, std::string(payload, static_cast<size_t>(len)), len});
     return 0;
 }
@@ -92,6 +96,7 @@ protected:
         gvar.board_sn = "GW0001";
         gvar.ipc = reinterpret_cast<ipc_session *>(&ipc_token);
         published.clear();
+        publish_result = 0;
         syslog_capture::clear();
     }
 
@@ -178,6 +183,11 @@ TEST_F(WriteBack, OneBadPointAbortsTheWholeWrite)
         {R"({"speed_sp":{"v":1}})", 345, "the value written to speed_sp is not a number"},
         {R"({"speed_sp":[30]})", 345, "the value written to speed_sp is not a number"},
         {R"({"mode":1,"gain":1.7e308})", 345, "the value written to gain is out of range"},
+        // NaN and infinity have no JSON form: refused on every point.
+        {R"({"speed_sp":NaN})", 345, "the value written to speed_sp is not a number"},
+        {R"({"speed_sp":"nan"})", 345, "the value written to speed_sp is not a number"},
+        {R"({"mode":NaN})", 345, "the value written to mode is not a finite number"},
+        {R"({"mode":-Infinity})", 345, "the value written to mode is not a finite number"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
@@ -300,7 +310,7 @@ void count_free(json_object *, void *) { frees++; }
 
 json_object *watched(json_object *value)
 {
-    json_object_set_userdata(value, nullptr, count_free);
+    jsonc_watch_release(value, count_free);
     return value;
 }
 
@@ -330,10 +340,61 @@ TEST_F(WriteBack, CallerKeepsOwnershipOfItsValues)
         EXPECT_EQ(c.call(params), c.result);
         EXPECT_EQ(frees, 0);
         // Still usable after the call.
-        EXPECT_STREQ(json_object_get_string(json_object_object_get(params, "mode")), "on");
+        json_object *mode = nullptr;
+        EXPECT_TRUE(json_object_object_get_ex(params, "mode", &mode));
+        EXPECT_STREQ(json_object_get_string(mode), "on");
         json_object_put(params);
         EXPECT_EQ(frees, 2);
     }
+}
+
+// A serial or service that cannot stand as one topic level, or a topic too
+// long for its buffer, is refused on both paths: -1, nothing sent, one line
+// naming what. So is a message the bus does not take.
+TEST_F(WriteBack, TopicsThatWouldChangeOrBeCutAreRefused)
+{
+    const std::string long_sn(120, 'S'); // "ipc/GW0001/" + 120 + "/ctrl/service_call" > 127
+    struct Case {
+        bool call;
+        std::string sn, service;
+        const char *unit;
+        int line;
+        std::string text;
+    } cases[] = {
+        {false, "a/b", "ctrl", "process_data", 346, "write: sn a/b holds '/', '+' or '#', not usable in a topic"},
+        {false, "D001", "ct#l", "process_data", 346,
+         "write: service ct#l holds '/', '+' or '#', not usable in a topic"},
+        {false, "a+", "b/c", "process_data", 346,
+         "write: sn a+ and service b/c holds '/', '+' or '#', not usable in a topic"},
+        {false, long_sn, "ctrl", "process_data", 347,
+         "write: sn " + long_sn + " with service ctrl makes a topic longer than 127 bytes, not sent"},
+        {true, "D001/x", "ctrl", "object-map-api-wrapper", 81,
+         "service call: sn D001/x holds '/', '+' or '#', not usable in a topic"},
+        {true, "D001", "ctrl/x", "object-map-api-wrapper", 81,
+         "service call: service ctrl/x holds '/', '+' or '#', not usable in a topic"},
+        {true, long_sn, "ctrl", "object-map-api-wrapper", 82,
+         "service call: sn " + long_sn + " with service ctrl makes a topic longer than 127 bytes, not sent"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        published.clear();
+        syslog_capture::clear();
+        JsonPtr value = parse(R"({"mode":1})");
+        const int rc = c.call ? object_map_handle_service_call(c.sn.c_str(), c.service.c_str(), 7, value.get())
+                              : object_map_write_obj_data(c.sn.c_str(), c.service.c_str(), 7, value.get());
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(published.empty());
+        expect_logged(c.unit, c.line, c.text);
+    }
+
+    publish_result = -1;
+    syslog_capture::clear();
+    EXPECT_EQ(write(R"({"mode":1})"), -1);
+    expect_logged("process_data", 348, "write: the bus did not take the message on ipc/GW0001/D001/write_data");
+    JsonPtr param = parse(R"({"x":1})");
+    EXPECT_EQ(object_map_handle_service_call("D001", "ctrl", 8, param.get()), -1);
+    expect_logged("object-map-api-wrapper", 83,
+                  "service call: the bus did not take the message on ipc/GW0001/D001/ctrl/service_call");
 }
 
 } // namespace

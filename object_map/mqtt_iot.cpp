@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "json_writer.h"
 #include "om_locale.h"
 #include "om_log.h"
 #include "om_topic.h"
@@ -110,19 +111,6 @@ bool crossing_fires(const output_item &item)
 
 // ---- payloads -------------------------------------------------------------
 
-// A floating value whose text is its "%g" form (in the "C" locale, which
-// the entry points set). Infinity and NaN have no JSON form ("%g" gives
-// "inf"), and one such text would make the whole payload unreadable for
-// every peer: they count as no reportable value.
-json_object *new_floating(double d)
-{
-    if (!std::isfinite(d))
-        return nullptr;
-    char text[32];
-    snprintf(text, sizeof text, "%g", d);
-    return json_object_new_double_s(d, text);
-}
-
 int64_t truncate_to_int64(double d)
 {
     if (std::isnan(d))
@@ -134,9 +122,38 @@ int64_t truncate_to_int64(double d)
     return static_cast<int64_t>(d);
 }
 
-// The reportable form of a cell by the output's data type; null when the
-// cell holds nothing reportable.
-json_object *reportable_value(const data_item &cell, int32_t data_type)
+using om_json::ReportValue;
+
+ReportValue boolean_value(bool b)
+{
+    ReportValue v;
+    v.kind = ReportValue::kBoolean;
+    v.b = b;
+    return v;
+}
+
+ReportValue integer_value(int64_t i)
+{
+    ReportValue v;
+    v.kind = ReportValue::kInteger;
+    v.i = i;
+    return v;
+}
+
+// Infinity and NaN have no JSON form ("%g" gives "inf"), and one such text
+// would make the whole payload unreadable for every peer: the writer gives
+// them no "v".
+ReportValue floating_value(double d)
+{
+    ReportValue v;
+    v.kind = ReportValue::kFloating;
+    v.d = d;
+    return v;
+}
+
+// The reportable form of a cell by the output's data type; kind kNone when
+// the cell holds nothing reportable.
+ReportValue reportable_value(const data_item &cell, int32_t data_type)
 {
     const bool as_bool = data_type == OM_DATA_TYPE_BOOL;
     const bool as_floating = data_type == OM_DATA_TYPE_FLOAT || data_type == OM_DATA_TYPE_DOUBLE;
@@ -144,48 +161,57 @@ json_object *reportable_value(const data_item &cell, int32_t data_type)
     case OM_TYPE_BOOLEAN: {
         const int bit = cell.v.b ? 1 : 0;
         if (as_bool)
-            return json_object_new_boolean(bit);
-        return as_floating ? new_floating(bit) : json_object_new_int64(bit);
+            return boolean_value(bit);
+        return as_floating ? floating_value(bit) : integer_value(bit);
     }
     case OM_TYPE_DOUBLE:
         if (std::isnan(cell.v.d)) // no value in any class
-            return nullptr;
+            return ReportValue();
         if (as_bool) // true when the whole part is not 0: 0.7 is false
-            return json_object_new_boolean(std::trunc(cell.v.d) != 0.0);
-        return as_floating ? new_floating(cell.v.d) : json_object_new_int64(truncate_to_int64(cell.v.d));
+            return boolean_value(std::trunc(cell.v.d) != 0.0);
+        return as_floating ? floating_value(cell.v.d) : integer_value(truncate_to_int64(cell.v.d));
     case OM_TYPE_INT:
         if (as_bool) // the low 32 bits decide
-            return json_object_new_boolean((static_cast<uint64_t>(cell.v.i) & 0xffffffffu) != 0);
-        return as_floating ? new_floating(static_cast<double>(cell.v.i)) : json_object_new_int64(cell.v.i);
-    case OM_TYPE_STRING:
-        return cell.v.s ? json_object_new_string(cell.v.s) : nullptr;
+            return boolean_value((static_cast<uint64_t>(cell.v.i) & 0xffffffffu) != 0);
+        return as_floating ? floating_value(static_cast<double>(cell.v.i)) : integer_value(cell.v.i);
+    case OM_TYPE_STRING: {
+        ReportValue v;
+        if (cell.v.s) {
+            v.kind = ReportValue::kString;
+            v.s = cell.v.s;
+        }
+        return v;
+    }
     default:
-        return nullptr;
+        return ReportValue();
     }
 }
 
-json_object *new_payload_root(int64_t now_s, const char *service, const char *sn)
-{
-    json_object *root = json_object_new_object();
-    if (!root)
-        return nullptr;
-    json_object_object_add(root, "ts", json_object_new_int64(now_s));
-    json_object_object_add(root, "id", json_object_new_string(service ? service : ""));
-    json_object_object_add(root, "sn", json_object_new_string(sn ? sn : ""));
-    return root;
-}
+// The texts of one pass, kept from pass to pass so that writing a payload
+// allocates nothing in the steady state.
+struct PassTexts {
+    om_json::PayloadWriter report;
+    om_json::PayloadWriter data;
+    om_json::TextBuffer value; // one output's value object, shared by both payloads
+
+    void release_large_buffers()
+    {
+        report.release_large_buffer();
+        data.release_large_buffer();
+        value.release_above(64 * 1024);
+    }
+};
 
 // Publishes one document on "ipc/<gateway>/<sn>/<service>/<kind>". The
 // caller has made sure the topic fits.
 void publish(const object_map_state *state, const char *sn, const char *service, const char *kind,
-             json_object *root)
+             om_json::PayloadWriter &payload)
 {
     char topic[kOmPublicationTopicSize];
     if (!om_topic_join(topic, sizeof topic, {state->board_sn, sn, service, kind}))
         return;
-    const char *payload = json_object_to_json_string_ext(root, JSON_C_TO_STRING_NOZERO);
-    if (payload)
-        ipc_session_publish(state->ipc, topic, payload, static_cast<int>(strlen(payload)));
+    if (const char *text = payload.finish())
+        ipc_session_publish(state->ipc, topic, text, static_cast<int>(payload.size()));
 }
 
 int report(object_map_state *state, service_cfg *instance, const char *sn)
@@ -203,11 +229,10 @@ int report(object_map_state *state, service_cfg *instance, const char *sn)
     const int64_t now_s = static_cast<int64_t>(time(nullptr));
     const uint64_t uptime_ms = uptime_stamp_ms();
 
-    JsonPtr data_root(new_payload_root(now_s, instance->identifier, sn));
-    JsonPtr report_members(json_object_new_object());
-    JsonPtr data_members(json_object_new_object());
-    if (!data_root || !report_members || !data_members)
-        return 0;
+    static thread_local PassTexts texts;
+    const char *service = instance->identifier ? instance->identifier : "";
+    texts.report.begin(now_s, service, sn ? sn : "");
+    texts.data.begin(now_s, service, sn ? sn : "");
 
     bool periodic_report = false, any_report = false;
     const bool period_over = periodic_due(*instance, uptime_ms);
@@ -230,13 +255,13 @@ int report(object_map_state *state, service_cfg *instance, const char *sn)
         default:
             break;
         }
-        // One value object serves both documents: the report holds a second
-        // reference to the one in the object data.
+        // One value text serves both documents.
         if (item->id) {
-            json_object *set = gen_report_json_data(item);
+            texts.value.clear();
+            om_json::append_value_object(texts.value, reportable_value(item->value, item->data_type));
             if (fires)
-                json_object_object_add(report_members.get(), item->id, json_object_get(set));
-            json_object_object_add(data_members.get(), item->id, set);
+                texts.report.add_member(item->id, texts.value.data(), texts.value.size());
+            texts.data.add_member(item->id, texts.value.data(), texts.value.size());
         }
         any_report = any_report || fires;
         item->updated = 0;
@@ -244,16 +269,12 @@ int report(object_map_state *state, service_cfg *instance, const char *sn)
 
     // The report of a pass always goes out before its object data.
     if (any_report) {
-        JsonPtr report_root(new_payload_root(now_s, instance->identifier, sn));
-        if (report_root) {
-            json_object_object_add(report_root.get(), "t", report_members.release());
-            if (periodic_report)
-                instance->last_report_ms = uptime_ms;
-            publish(state, sn, instance->identifier, kReportKind, report_root.get());
-        }
+        if (periodic_report)
+            instance->last_report_ms = uptime_ms;
+        publish(state, sn, instance->identifier, kReportKind, texts.report);
     }
-    json_object_object_add(data_root.get(), "t", data_members.release());
-    publish(state, sn, instance->identifier, kObjectDataKind, data_root.get());
+    publish(state, sn, instance->identifier, kObjectDataKind, texts.data);
+    texts.release_large_buffers();
     return 0;
 }
 
@@ -290,7 +311,7 @@ json_object *parse_payload(const char *text)
 {
     static thread_local std::unique_ptr<json_tokener, TokenerFree> tok;
     if (!tok) {
-        tok.reset(json_tokener_new());
+        tok.reset(jsonc_tokener_new());
         if (!tok)
             return nullptr;
         json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
@@ -377,8 +398,32 @@ json_object *gen_report_json_data(output_item *item)
     json_object *set = json_object_new_object();
     if (!set)
         return nullptr;
-    if (json_object *v = reportable_value(item->value, item->data_type))
-        json_object_object_add(set, "v", v);
+    const ReportValue v = reportable_value(item->value, item->data_type);
+    json_object *member = nullptr;
+    switch (v.kind) {
+    case ReportValue::kBoolean:
+        member = json_object_new_boolean(v.b);
+        break;
+    case ReportValue::kInteger:
+        member = json_object_new_int64(v.i);
+        break;
+    case ReportValue::kFloating:
+        if (std::isfinite(v.d)) {
+            om_json::TextBuffer text;
+            om_json::append_g(text, v.d);
+            text.append_char('\0');
+            if (!text.failed())
+                member = json_object_new_double_s(v.d, text.data());
+        }
+        break;
+    case ReportValue::kString:
+        member = json_object_new_string(v.s);
+        break;
+    default:
+        break;
+    }
+    if (member)
+        json_object_object_add(set, "v", member);
     return set;
 }
 

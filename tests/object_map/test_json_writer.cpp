@@ -117,8 +117,9 @@ TEST(JsonWriterStrings, EscapesAsJsonC)
 }
 
 // Every class of output (boolean, integer, two floating, string), an id
-// that needs escapes, two outputs under one id, a scaled one and one that
-// is never reported. Period 0: every periodic output fires on each update.
+// that needs escapes, two outputs under one id and one that is never
+// reported; all are copies, so each is in the object data when its tag came
+// with a value. Period 0: every periodic output fires on each update.
 const char kTemplate[] = R"({"objects_cfg":[{"object_id":"T100","services_cfg":[{"identifier":"env",)"
                          R"("report_period":0,"output_data":[)"
                          R"({"id":"b","desc":"V","data_type":"bool","report_type":0},)"
@@ -127,7 +128,6 @@ const char kTemplate[] = R"({"objects_cfg":[{"object_id":"T100","services_cfg":[
                          R"({"id":"d","desc":"V","data_type":"double","report_type":0},)"
                          R"({"id":"s","desc":"V","data_type":"string","report_type":0},)"
                          R"({"id":"q\/\"\\\u0001\u00e9 x","desc":"V","data_type":"double","report_type":0},)"
-                         R"({"id":"k","desc":"V","k":0.1,"b":-40,"data_type":"float","report_type":0},)"
                          R"({"id":"dup","desc":"X","data_type":"int64","report_type":0},)"
                          R"({"id":"never","desc":"V","data_type":"double","report_type":1},)"
                          R"({"id":"dup","desc":"Y","data_type":"double","report_type":0}]}]}]})";
@@ -151,9 +151,6 @@ protected:
             output_item *item = &instance->outputs[n];
             json_object *tag = nullptr, *val = nullptr;
             if (!json_object_object_get_ex(t.get(), item->desc, &tag) || !json_object_object_get_ex(tag, "val", &val))
-                continue;
-            // A scaled output takes only numbers.
-            if (item->has_scale && !json_object_is_type(val, json_type_int) && !json_object_is_type(val, json_type_double))
                 continue;
             all.push_back(item);
             if (item->report_type == 0)

@@ -39,6 +39,11 @@ int ipc_session_start(ipc_session *s);
 /* Copies topic and payload before returning. 0 on success, -1 on error
  * (a null session included). */
 int ipc_session_publish(ipc_session *s, const char *topic, const char *payload, int len);
+/* The same, retained: the broker keeps the last one on the topic and hands
+ * it to every later subscriber. wait_ms > 0 waits that long for the broker
+ * to acknowledge it (-1 when it did not in time); 0 does not wait. */
+int ipc_session_publish_retained(ipc_session *s, const char *topic, const char *payload, int len,
+                                 int wait_ms);
 /* Stops the network thread and releases the session. Not to be called from
  * inside the session's own handlers (the thread would wait for itself). */
 void ipc_session_free(ipc_session *s);

@@ -71,6 +71,21 @@ typedef struct mqtt_session_stats {
 
 /* Fills *out; 0, or -1 for a null session or out. */
 int mqtt_session_get_stats(mqtt_session *s, mqtt_session_stats *out);
+
+/* The cloud link as an operator sees it. Times are Unix seconds. */
+typedef struct mqtt_session_link {
+    int32_t state;           /* MQTT_SESSION_CONNECTING, _CONNECTED or _DISCONNECTED */
+    int32_t tls;             /* 1 when the link uses TLS */
+    int64_t since;           /* when the link entered `state` */
+    int64_t last_error_ts;   /* when last_error was recorded; 0: no error yet */
+    char broker[128];        /* "host:port", never the user name or password */
+    char last_error[256];    /* why the last attempt or the link failed; "" when none */
+} mqtt_session_link;
+
+/* Fills *out; 0, or -1 when out is null. With a null session it reports why
+ * mqtt_session_new last failed in this process (state DISCONNECTED, the
+ * logged reason in last_error), so a caller without a session can say why. */
+int mqtt_session_get_link(mqtt_session *s, mqtt_session_link *out);
 /* Writes what is not yet acknowledged to the spool, stops the session's
  * threads and releases it; not from its callbacks. */
 void mqtt_session_free(mqtt_session *s);

@@ -131,6 +131,12 @@ GW_EXPORT int ipc_session_publish(ipc_session *s, const char *topic, const char 
     return s ? s->client->publish(topic, payload, len) : -1;
 }
 
+GW_EXPORT int ipc_session_publish_retained(ipc_session *s, const char *topic, const char *payload,
+                                           int len, int wait_ms)
+{
+    return s ? s->client->publish_retained(topic, payload, len, wait_ms) : -1;
+}
+
 GW_EXPORT void ipc_session_free(ipc_session *s)
 {
     if (!s)

@@ -7,6 +7,13 @@
 #include <mosquitto.h>
 #include <string_view>
 #include <syslog.h>
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+#ifdef GW_HAVE_OPENSSL
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#endif
 
 namespace mosq_client {
 namespace {
@@ -166,6 +173,12 @@ int Client::start()
 {
     if (thread_.joinable())
         return 0;
+    // libmosquitto says why a TLS handshake failed only through its log.
+    mosquitto_log_callback_set(mosq_, &Client::log_cb);
+    {
+        std::lock_guard<std::mutex> lock(link_mutex_);
+        link_.since = static_cast<int64_t>(time(nullptr));
+    }
     try {
         thread_ = std::thread(&Client::run, this);
     } catch (...) {
@@ -191,6 +204,13 @@ int Client::publish(const char *topic, const void *payload, int len, int *mid, b
 
 void Client::report(int state)
 {
+    {
+        std::lock_guard<std::mutex> lock(link_mutex_);
+        if (link_.state != state) {
+            link_.state = state;
+            link_.since = static_cast<int64_t>(time(nullptr));
+        }
+    }
     if (!on_state_)
         return;
     try {
@@ -211,9 +231,11 @@ void Client::run()
 {
     const std::string where = settings_.host + ":" + std::to_string(settings_.port);
     int backoff = kBackoffFirstSeconds;
-    bool failure_logged = false;
+    std::string logged_cause;  // of the current run of failed attempts
     while (!stop_) {
         report(kConnecting);
+        connack_rc_ = 0;
+        tls_failure_.clear();
         int rc = mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port,
                                          kKeepaliveSeconds);
         while (rc == MOSQ_ERR_SUCCESS && !stop_) {
@@ -229,16 +251,22 @@ void Client::run()
             break;
         if (was_connected) {
             backoff = kBackoffFirstSeconds;
-            failure_logged = false;
+            logged_cause.clear();
+            const std::string text = "connection to " + where + " lost: " + failure_cause(rc);
+            record_error(text);
             log_line(LOG_WARNING, settings_.unit, kLineConnectionLost,
-                     "client " + settings_.client_id + ": connection to " + where +
-                         " lost: " + mosquitto_strerror(rc));
-        } else if (!failure_logged) {
-            // One line per run of failures, not one per retry.
-            failure_logged = true;
-            log_line(LOG_WARNING, settings_.unit, kLineConnectFailed,
-                     "client " + settings_.client_id + ": cannot connect to " + where + ": " +
-                         mosquitto_strerror(rc));
+                     "client " + settings_.client_id + ": " + text);
+        } else {
+            // One line per cause, not one per retry: a retry that fails the
+            // same way says nothing new.
+            const std::string cause = failure_cause(rc);
+            const std::string text = "cannot connect to " + where + ": " + cause;
+            record_error(text);
+            if (cause != logged_cause) {
+                logged_cause = cause;
+                log_line(LOG_WARNING, settings_.unit, kLineConnectFailed,
+                         "client " + settings_.client_id + ": " + text);
+            }
         }
         mosquitto_disconnect(mosq_);
         report(kDisconnected);
@@ -250,8 +278,10 @@ void Client::run()
 
 void Client::on_connect(int rc)
 {
-    if (rc != 0)
+    if (rc != 0) {
+        connack_rc_ = rc;
         return;  // refused: the loop ends with an error and the next attempt follows
+    }
     std::vector<std::string> subs;
     {
         std::lock_guard<std::mutex> lock(subs_mutex_);
@@ -320,6 +350,147 @@ void Client::publish_cb(mosquitto *, void *self, int mid)
     } catch (...) {
         log_line(LOG_ERR, c->settings_.unit, kLineCallbackThrew, "publish callback threw");
     }
+}
+
+namespace {
+
+// The broker's CONNACK return codes (MQTT 3.1.1) in words.
+std::string connack_words(int rc)
+{
+    switch (rc) {
+    case 1: return "unacceptable protocol version";
+    case 2: return "client identifier rejected";
+    case 3: return "server unavailable";
+    case 4: return "bad user name or password";
+    case 5: return "not authorised";
+    default: return "reason unknown";
+    }
+}
+
+#ifdef GW_HAVE_OPENSSL
+// OpenSSL's verdict on the broker's certificate, while the handshake that
+// failed still holds it; "" when the certificate was not the problem.
+std::string certificate_verdict(mosquitto *mosq, const std::string &host)
+{
+    auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(mosq));
+    if (!ssl)
+        return std::string();
+    const long v = SSL_get_verify_result(ssl);
+    std::string what;
+    switch (v) {
+    case X509_V_OK:
+        return std::string();
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        what = "host name mismatch: the certificate does not name " + host;
+        break;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        what = "unknown CA: the certificate does not chain to the CA file";
+        break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        what = "certificate expired";
+        break;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        what = "certificate not yet valid";
+        break;
+    default:
+        what = "certificate not accepted";
+        break;
+    }
+    return "TLS: " + what + " (" + X509_verify_cert_error_string(v) + ")";
+}
+#endif
+
+}  // namespace
+
+Client::LinkStatus Client::link_status() const
+{
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    return link_;
+}
+
+void Client::record_error(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    link_.last_error = text;
+    link_.last_error_ts = static_cast<int64_t>(time(nullptr));
+}
+
+// Network thread, during an attempt: keeps the first TLS failure libmosquitto
+// reports, named by its cause where one can be told.
+void Client::note_tls_failure(const char *text)
+{
+    if (!tls_failure_.empty() || settings_.cafile.empty())
+        return;
+    const std::string_view t(text);
+    if (t.find("host name verification failed") != std::string_view::npos) {
+        tls_failure_ = "TLS: host name mismatch: the certificate does not name " + settings_.host;
+    } else if (t.find("Unable to load CA certificates") != std::string_view::npos) {
+        tls_failure_ = access(settings_.cafile.c_str(), R_OK) != 0
+                           ? "TLS: CA file " + settings_.cafile + " cannot be read: " + strerror(errno)
+                           : "TLS: CA file " + settings_.cafile + " holds no usable CA certificate";
+    } else if (t.find("OpenSSL Error") != std::string_view::npos) {
+#ifdef GW_HAVE_OPENSSL
+        tls_failure_ = certificate_verdict(mosq_, settings_.host);
+#endif
+        if (tls_failure_.empty()) {
+            const size_t colon = t.find("]: ");
+            tls_failure_ = "TLS handshake failed: " +
+                           std::string(colon == std::string_view::npos ? t : t.substr(colon + 3));
+        }
+    }
+}
+
+std::string Client::failure_cause(int rc)
+{
+    const int err = errno;
+    if (connack_rc_ != 0)
+        return "the broker refused the login: " + connack_words(connack_rc_) + " (CONNACK code " +
+               std::to_string(connack_rc_) + ")";
+    if (!tls_failure_.empty())
+        return tls_failure_;
+    if (rc == MOSQ_ERR_EAI)
+        return "cannot resolve the host name " + settings_.host;
+    if (rc == MOSQ_ERR_ERRNO)
+        return strerror(err);
+    return mosquitto_strerror(rc);
+}
+
+void Client::log_cb(mosquitto *, void *self, int level, const char *text)
+{
+    if (level == MOSQ_LOG_ERR && text)
+        static_cast<Client *>(self)->note_tls_failure(text);
+}
+
+int Client::publish_retained(const char *topic, const void *payload, int len, int wait_ms)
+{
+    if (!topic || len < 0 || (len > 0 && !payload))
+        return -1;
+    int mid = 0;
+    int rc = mosquitto_publish(mosq_, &mid, topic, len, payload, settings_.qos, true);
+    // Not connected: libmosquitto queues a QoS 1 publication until it is.
+    if (rc == MOSQ_ERR_NO_CONN && settings_.qos > 0)
+        rc = MOSQ_ERR_SUCCESS;
+    if (rc != MOSQ_ERR_SUCCESS)
+        return -1;
+    if (wait_ms <= 0)
+        return 0;
+    std::unique_lock<std::mutex> lock(acked_mutex_);
+    const bool acknowledged = acked_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+        return std::find(acked_.begin(), acked_.end(), mid) != acked_.end();
+    });
+    return acknowledged ? 0 : -1;
+}
+
+void Client::note_acknowledged(int mid)
+{
+    std::lock_guard<std::mutex> lock(acked_mutex_);
+    acked_[acked_next_++ % acked_.size()] = mid;
+    acked_cv_.notify_all();
 }
 
 }  // namespace mosq_client

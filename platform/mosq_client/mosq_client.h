@@ -3,6 +3,7 @@
 // reconnect with bounded backoff, deliver copies of incoming messages.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,14 +31,8 @@ struct Settings {
     std::string password;   // wiped by Client::create once libmosquitto has it
     std::string cafile;     // non-empty: TLS with server certificate and host name checks
     int qos = 1;            // for publications and subscriptions
-    std::string certfile;   // with keyfile: the client's own certificate (TLS only)
-    std::string keyfile;    // its private key
     int max_inflight = 0;   // unacknowledged QoS 1 publications libmosquitto sends at once; 0: no cap
     const char *unit = "mosq_client";  // log unit name
-    // Waits between connect attempts: the first, doubled after each failure
-    // up to the most. A broker on loopback warrants a short one.
-    int backoff_first_ms = 1000;
-    int backoff_max_ms = 10000;
 };
 
 // A delivered message: topic and payload are NUL-terminated copies, owned by
@@ -73,13 +68,23 @@ public:
     void set_published_callback(PublishedFn on_published);
     // Recorded and sent on every connect (and at once when connected now).
     int subscribe(const std::string &filter);
-    // A persistent session: the broker keeps the subscriptions, and queues
-    // what matches them while this client is away, for the same client id.
-    // Before start() only, and only for a client without a password (the
-    // password is gone once libmosquitto has it). 0 or -1.
-    int set_persistent();
+    // A retained publication (the last one on a topic is kept by the broker
+    // for later subscribers). With wait_ms > 0 it waits that long for the
+    // broker's acknowledgement: 0 once acknowledged, -1 when not in time.
+    int publish_retained(const char *topic, const void *payload, int len, int wait_ms);
     // Starts the network thread; a second call does nothing.
     int start();
+
+    // The link as the network thread last saw it. Times are Unix seconds.
+    struct LinkStatus {
+        int state = kDisconnected;
+        int64_t since = 0;
+        std::string last_error;  // why the last attempt or the link failed
+        int64_t last_error_ts = 0;
+    };
+    LinkStatus link_status() const;
+    std::string broker() const { return settings_.host + ":" + std::to_string(settings_.port); }
+    bool uses_tls() const { return !settings_.cafile.empty(); }
     // libmosquitto copies topic and payload before returning. 0 or -1; on 0
     // *mid (when given) is the id its acknowledgement will carry. On -1
     // *refused (when given) says whether MQTT cannot carry the message at
@@ -91,9 +96,7 @@ private:
     explicit Client(const Settings &settings);
     bool init_mosquitto(const std::string &password);
     void run();
-    void finish_disconnect();
-    void release_large_buffers();
-    bool sleep_backoff(int ms);
+    bool sleep_backoff(int seconds);
     void report(int state);
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
@@ -102,6 +105,25 @@ private:
     static void disconnect_cb(mosquitto *, void *self, int rc);
     static void message_cb(mosquitto *, void *self, const mosquitto_message *msg);
     static void publish_cb(mosquitto *, void *self, int mid);
+    static void log_cb(mosquitto *, void *self, int level, const char *text);
+    void note_acknowledged(int mid);
+
+    // Ids of the latest acknowledgements, for publish_retained's wait.
+    std::mutex acked_mutex_;
+    std::condition_variable acked_cv_;
+    std::array<int, 16> acked_{};
+    size_t acked_next_ = 0;
+
+    // Why a connection attempt failed, in words an operator can act on.
+    std::string failure_cause(int rc);
+    void note_tls_failure(const char *text);
+    void record_error(const std::string &text);
+
+    mutable std::mutex link_mutex_;
+    LinkStatus link_;
+    // Filled in on the network thread during one attempt, read after it.
+    int connack_rc_ = 0;
+    std::string tls_failure_;
 
     Settings settings_;
     mosquitto *mosq_ = nullptr;
@@ -113,7 +135,6 @@ private:
     std::vector<std::string> subscriptions_;
     std::atomic<bool> connected_{false};   // broker accepted us; cleared on disconnect
     std::atomic<bool> session_up_{false};  // this attempt reached the connected state
-    bool configure_mosquitto(const std::string &password);
 
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
@@ -121,13 +142,10 @@ private:
     std::thread thread_;
 
     // Reused for every delivery so that receiving does not allocate once the
-    // buffers have reached the usual message size; one grown by a large
-    // message is released after it (network thread only).
+    // buffers have reached the size of the largest message.
     std::vector<char> topic_buf_;
     std::vector<char> payload_buf_;
     bool connect_to_report_ = false;  // network thread only
 };
 
 }  // namespace mosq_client
-    bool clean_session_ = true;
-    bool trim_heap_ = false;

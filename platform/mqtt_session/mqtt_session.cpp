@@ -4,6 +4,7 @@
 // forwarded (outbox.cpp) so that an absent cloud costs no data.
 #include "mqtt_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <mutex>
+#include <ctime>
 #include <syslog.h>
 
 #include "mosq_client.h"
@@ -78,9 +81,17 @@ using UciValue = std::unique_ptr<char, FreeSecret>;
 
 UciValue read_option(const char *key) { return UciValue(uci_read_config_string(key)); }
 
+// Why mqtt_session_new last failed, for mqtt_session_get_link(null).
+std::mutex creation_error_mutex;
+std::string creation_error;
+int64_t creation_error_ts = 0;
+
 void log_error(int line, const std::string &text)
 {
     syslog(LOG_USER | LOG_ERR, "%s:%d %s", kUnit, line, text.c_str());
+    std::lock_guard<std::mutex> lock(creation_error_mutex);
+    creation_error = text;
+    creation_error_ts = static_cast<int64_t>(time(nullptr));
 }
 
 // The broker settings from UCI; false (logged) when they are unusable.
@@ -279,4 +290,41 @@ GW_EXPORT void mqtt_session_free(mqtt_session *s)
     delete s->client;
     delete s->outbox;
     delete s;
+}
+
+namespace {
+
+void copy_text(char *dst, size_t size, const std::string &text)
+{
+    const size_t n = std::min(size - 1, text.size());
+    memcpy(dst, text.data(), n);
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+GW_EXPORT int mqtt_session_get_link(mqtt_session *s, mqtt_session_link *out)
+{
+    if (!out)
+        return -1;
+    *out = mqtt_session_link{};
+    if (!s) {
+        out->state = MQTT_SESSION_DISCONNECTED;
+        std::lock_guard<std::mutex> lock(creation_error_mutex);
+        copy_text(out->last_error, sizeof out->last_error, creation_error);
+        out->last_error_ts = creation_error_ts;
+        return 0;
+    }
+    try {
+        const mosq_client::Client::LinkStatus link = s->client->link_status();
+        out->state = link.state;
+        out->since = link.since;
+        out->tls = s->client->uses_tls() ? 1 : 0;
+        copy_text(out->broker, sizeof out->broker, s->client->broker());
+        copy_text(out->last_error, sizeof out->last_error, link.last_error);
+        out->last_error_ts = link.last_error_ts;
+    } catch (...) {
+        return -1;
+    }
+    return 0;
 }

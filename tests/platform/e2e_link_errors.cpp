@@ -1,0 +1,188 @@
+// e2e_link_errors.cpp - a cloud link that cannot come up says why: each
+// cause (a CA the broker's certificate does not chain to, a certificate for
+// another host, a CA file that cannot be read, a refused login, a host name
+// that does not resolve) has its own log text, logged once however often
+// the session retries, and kept as the link's last error.
+#include "mqtt_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker.h"
+#include "syslog_capture.h"
+
+namespace {
+
+constexpr int kLineConnectFailed = 41;  // the session's "cannot connect" record
+
+std::string make_dir(const char *prefix)
+{
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return "";
+    chmod(buf.data(), 0755);  // the broker, once it dropped root, reads files here
+    return buf.data();
+}
+
+bool run(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+struct StateLog {
+    std::mutex mu;
+    int disconnects = 0;
+    static int on_state(void *ctx, int state)
+    {
+        auto *l = static_cast<StateLog *>(ctx);
+        std::lock_guard<std::mutex> lock(l->mu);
+        l->disconnects += state == MQTT_SESSION_DISCONNECTED;
+        return 0;
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return disconnects;
+    }
+};
+
+class LinkErrors : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        pki = make_dir("gw-link-pki");
+        const std::string d = pki;
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        ok = !d.empty() &&
+             run("cd '" + d + "' && openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=link-ca") &&
+             run("cd '" + d + "' && openssl req -x509 " + ec +
+                 " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=link-other-ca") &&
+             server_cert("ip", "IP:127.0.0.1") && server_cert("name", "DNS:cloud.example.net") &&
+             run("mosquitto_passwd -b -c '" + d + "/passwd' gw 'Secr3t-Pa55'") &&
+             run("chmod 644 '" + d + "'/*");
+    }
+    static bool server_cert(const std::string &name, const std::string &san)
+    {
+        const std::string d = pki;
+        std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
+        return run("cd '" + d + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                   name + ".key -out " + name + ".csr -subj /CN=" + name) &&
+               run("cd '" + d + "' && openssl x509 -req -in " + name +
+                   ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " + name + ".ext");
+    }
+    static void TearDownTestSuite() { run("rm -rf '" + pki + "'"); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(ok) << "could not make the test certificates";
+        dir = make_dir("gw-link");
+        ASSERT_FALSE(dir.empty());
+        setenv("GW_UCI_DIR", dir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (const auto &r : syslog_capture::records())
+                fprintf(stderr, "log: %s\n", r.raw.c_str());
+            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
+        }
+        cloud.stop();
+        run("rm -rf '" + dir + "'");
+    }
+    void write_plc(const std::string &server, int port, const std::string &password, const std::string &more)
+    {
+        std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n"
+                                    << "\toption mqttspooldir '" << dir << "/spool'\n"
+                                    << "\toption mqttserver '" << server << "'\n"
+                                    << "\toption mqttport '" << port << "'\n"
+                                    << "\toption mqttusername 'gw'\n"
+                                    << "\toption mqttpassword '" << password << "'\n"
+                                    << more;
+    }
+
+    static std::string pki;
+    static bool ok;
+    std::string dir;
+    MosquittoBroker cloud;
+};
+std::string LinkErrors::pki;
+bool LinkErrors::ok = false;
+
+TEST_F(LinkErrors, EachCauseIsNamedOnceAndKeptAsTheLastError)
+{
+    const struct Case {
+        const char *why;
+        const char *server_cert;  // null: a plain listener with a password file
+        const char *server;       // what the client dials
+        const char *password;
+        const char *client_ca;    // null: no TLS
+        bool ca_removed_after_creation;
+        const char *expected;     // in the log line and in the last error
+    } cases[] = {
+        {"server certificate from another CA", "ip", "127.0.0.1", "Secr3t-Pa55", "other-ca.crt", false,
+         "TLS: unknown CA"},
+        {"server certificate for another host", "name", "127.0.0.1", "Secr3t-Pa55", "ca.crt", false,
+         "TLS: host name mismatch: the certificate does not name 127.0.0.1"},
+        {"CA file gone after the session was made", "ip", "127.0.0.1", "Secr3t-Pa55", "ca.crt", true,
+         "cannot be read: No such file or directory"},
+        {"wrong password", nullptr, "127.0.0.1", "wrong-pass", nullptr, false,
+         "the broker refused the login: "},
+        {"host name that does not resolve", nullptr, "gw-cloud.invalid", "Secr3t-Pa55", nullptr, false,
+         "cannot resolve the host name gw-cloud.invalid"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        syslog_capture::clear();
+        const std::string listener =
+            c.server_cert ? "cafile " + pki + "/ca.crt\ncertfile " + pki + "/" + c.server_cert + ".crt\nkeyfile " +
+                                pki + "/" + c.server_cert + ".key\n"
+                          : "allow_anonymous false\npassword_file " + pki + "/passwd\n";
+        ASSERT_TRUE(cloud.start(listener));
+        std::string ca_path;
+        if (c.client_ca) {
+            ca_path = dir + "/" + c.client_ca;
+            ASSERT_TRUE(run("cp '" + pki + "/" + c.client_ca + "' '" + ca_path + "'"));
+        }
+        write_plc(c.server, cloud.port(), c.password,
+                  c.client_ca ? "\toption mqttcafile '" + ca_path + "'\n" : "");
+
+        StateLog states;
+        mqtt_session *s = mqtt_session_new("quorv_LINK1", &states);
+        ASSERT_NE(s, nullptr);
+        if (c.ca_removed_after_creation) {
+            ASSERT_EQ(0, unlink(ca_path.c_str()));
+        }
+        mqtt_session_set_callbacks(s, nullptr, &StateLog::on_state);
+        mqtt_session_start(s);
+        // Three failed attempts (the waits between them are 1 s and 2 s).
+        EXPECT_TRUE(wait_until([&] { return states.count() >= 3; }, 15000));
+
+        std::vector<LogRecord> lines = syslog_capture::find("mqtt_session", kLineConnectFailed);
+        ASSERT_EQ(lines.size(), 1u) << "one line for the cause, not one per attempt";
+        printf("    %s\n", lines[0].raw.c_str());
+        EXPECT_NE(lines[0].text.find(c.expected), std::string::npos) << lines[0].text;
+        if (c.ca_removed_after_creation) {
+            EXPECT_NE(lines[0].text.find(ca_path), std::string::npos) << "names the CA file: " << lines[0].text;
+        }
+        EXPECT_EQ(lines[0].text.find("Secr3t-Pa55"), std::string::npos);
+        EXPECT_EQ(lines[0].text.find("wrong-pass"), std::string::npos);
+
+        mqtt_session_link link{};
+        ASSERT_EQ(mqtt_session_get_link(s, &link), 0);
+        EXPECT_NE(link.state, MQTT_SESSION_CONNECTED);
+        EXPECT_NE(std::string(link.last_error).find(c.expected), std::string::npos) << link.last_error;
+        EXPECT_GT(link.last_error_ts, 0);
+        EXPECT_EQ(link.tls, c.client_ca ? 1 : 0);
+        EXPECT_EQ(std::string(link.broker), std::string(c.server) + ":" + std::to_string(cloud.port()));
+        mqtt_session_free(s);
+        cloud.stop();
+    }
+}
+
+}  // namespace

@@ -31,8 +31,14 @@ struct Settings {
     std::string password;   // wiped by Client::create once libmosquitto has it
     std::string cafile;     // non-empty: TLS with server certificate and host name checks
     int qos = 1;            // for publications and subscriptions
+    std::string certfile;   // with keyfile: the client's own certificate (TLS only)
+    std::string keyfile;    // its private key
     int max_inflight = 0;   // unacknowledged QoS 1 publications libmosquitto sends at once; 0: no cap
     const char *unit = "mosq_client";  // log unit name
+    // Waits between connect attempts: the first, doubled after each failure
+    // up to the most. A broker on loopback warrants a short one.
+    int backoff_first_ms = 1000;
+    int backoff_max_ms = 10000;
 };
 
 // A delivered message: topic and payload are NUL-terminated copies, owned by
@@ -68,6 +74,11 @@ public:
     void set_published_callback(PublishedFn on_published);
     // Recorded and sent on every connect (and at once when connected now).
     int subscribe(const std::string &filter);
+    // A persistent session: the broker keeps the subscriptions, and queues
+    // what matches them while this client is away, for the same client id.
+    // Before start() only, and only for a client without a password (the
+    // password is gone once libmosquitto has it). 0 or -1.
+    int set_persistent();
     // A retained publication (the last one on a topic is kept by the broker
     // for later subscribers). With wait_ms > 0 it waits that long for the
     // broker's acknowledgement: 0 once acknowledged, -1 when not in time.
@@ -96,7 +107,9 @@ private:
     explicit Client(const Settings &settings);
     bool init_mosquitto(const std::string &password);
     void run();
-    bool sleep_backoff(int seconds);
+    void finish_disconnect();
+    void release_large_buffers();
+    bool sleep_backoff(int ms);
     void report(int state);
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
@@ -135,6 +148,7 @@ private:
     std::vector<std::string> subscriptions_;
     std::atomic<bool> connected_{false};   // broker accepted us; cleared on disconnect
     std::atomic<bool> session_up_{false};  // this attempt reached the connected state
+    bool configure_mosquitto(const std::string &password);
 
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
@@ -142,10 +156,13 @@ private:
     std::thread thread_;
 
     // Reused for every delivery so that receiving does not allocate once the
-    // buffers have reached the size of the largest message.
+    // buffers have reached the usual message size; one grown by a large
+    // message is released after it (network thread only).
     std::vector<char> topic_buf_;
     std::vector<char> payload_buf_;
     bool connect_to_report_ = false;  // network thread only
 };
 
 }  // namespace mosq_client
+    bool clean_session_ = true;
+    bool trim_heap_ = false;

@@ -8,6 +8,8 @@
 
 #include <json-c/json.h>
 
+#include "jsonc_compat.h"
+
 #include "ipc_helper.h"
 #include "mqtt_session.h"
 

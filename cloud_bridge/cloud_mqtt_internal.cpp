@@ -60,14 +60,14 @@ JsonPtr parse_strict(const char *text)
 {
     static TokenerPtr tok;
     if (!tok) {
-        tok.reset(json_tokener_new());
+        tok.reset(jsonc_tokener_new());
         if (!tok)
             return nullptr;
         json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
     }
     const size_t len = strlen(text);
     JsonPtr doc(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
-    bool ok = json_tokener_get_error(tok.get()) == json_tokener_success && doc;
+    bool ok = jsonc_parse_error(tok.get(), text, len) == json_tokener_success && doc;
     for (size_t i = ok ? parse_end(tok.get()) : len; i < len; i++)
         ok = ok && is_json_space(text[i]);
     json_tokener_reset(tok.get());

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,7 +15,7 @@
 #include "broker.h"
 #include "child_process.h"
 #include "host_config.h"
-#include "ipc_helper.h"
+#include "bus_client.h"
 #include "target_program.h"
 
 namespace {
@@ -46,57 +45,6 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
-// A real bus client of the test's own: what it receives, in order.
-class BusClient {
-public:
-    explicit BusClient(const std::string &filter)
-    {
-        session_ = ipc_session_new("e2e_expressions_test", this, 0);
-        if (!session_)
-            return;
-        ipc_session_set_callbacks(session_, on_message, nullptr);
-        ipc_session_subscribe(session_, filter.c_str());
-        ipc_session_start(session_);
-    }
-    ~BusClient()
-    {
-        if (session_)
-            ipc_session_free(session_);
-    }
-    BusClient(const BusClient &) = delete;
-    BusClient &operator=(const BusClient &) = delete;
-
-    bool ok() const { return session_ != nullptr; }
-    void publish(const std::string &topic, const std::string &payload)
-    {
-        ASSERT_EQ(ipc_session_publish(session_, topic.c_str(), payload.data(), static_cast<int>(payload.size())),
-                  0);
-    }
-    // "topic payload" lines received so far whose topic contains `part`.
-    std::vector<std::string> lines(const std::string &part)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        for (const std::string &l : received_)
-            if (l.substr(0, l.find(' ')).find(part) != std::string::npos)
-                out.push_back(l);
-        return out;
-    }
-
-private:
-    static int on_message(void *self, ipc_message *msg)
-    {
-        auto *client = static_cast<BusClient *>(self);
-        std::lock_guard<std::mutex> lock(client->mutex_);
-        client->received_.push_back(std::string(msg->topic, static_cast<size_t>(msg->topic_len)) + " " +
-                                    std::string(msg->payload, static_cast<size_t>(msg->payload_len)));
-        return 1;
-    }
-    ipc_session *session_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::string> received_;
-};
-
 class ExpressionsOnBus : public BusBrokerTest {
 protected:
     void SetUp() override
@@ -107,7 +55,7 @@ protected:
             GTEST_SKIP() << why;
         setenv("GW_BOARD_SN", kBoardSn, 1);
         host_out_ = bus.dir() + "/host.out";
-        client_.reset(new BusClient(std::string("ipc/") + kBoardSn + "/#"));
+        client_.reset(new BusClient("e2e_expressions_test", std::string("ipc/") + kBoardSn + "/#"));
         ASSERT_TRUE(client_->ok());
         ASSERT_TRUE(host_.start(target_program("host/object_map_host"), host_out_, true));
         // The host is up once a pass comes back (on a template of its own,

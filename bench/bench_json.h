@@ -17,6 +17,16 @@ using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// json-c 0.12 has no json_tokener_get_parse_end.
+inline size_t parse_end(json_tokener *tok)
+{
+#if JSON_C_VERSION_NUM >= ((0 << 16) | (15 << 8))
+    return json_tokener_get_parse_end(tok);
+#else
+    return static_cast<size_t>(tok->char_offset);
+#endif
+}
+
 struct TokenerFree {
     void operator()(json_tokener *tok) const { json_tokener_free(tok); }
 };
@@ -36,7 +46,7 @@ inline JsonPtr parse_strict(const char *text)
     const size_t len = strlen(text);
     JsonPtr doc(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
     bool ok = json_tokener_get_error(tok.get()) == json_tokener_success && doc;
-    for (size_t i = ok ? json_tokener_get_parse_end(tok.get()) : len; i < len; i++)
+    for (size_t i = ok ? parse_end(tok.get()) : len; i < len; i++)
         ok = ok && is_json_space(text[i]);
     json_tokener_reset(tok.get());
     if (!ok)

@@ -28,6 +28,8 @@
 
 #include <json-c/json.h>
 
+#include "../object_map/jsonc_compat.h"
+
 #include "object_map.h"
 
 namespace {
@@ -60,8 +62,9 @@ bool parse_strict(const char *text, JsonPtr *value)
     json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
     // The terminating NUL is part of the input: without it json-c cannot
     // tell that a bare number or literal such as null has ended.
-    value->reset(json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text)) + 1));
-    const bool ok = json_tokener_get_error(tok) == json_tokener_success;
+    const size_t len = strlen(text) + 1;
+    value->reset(json_tokener_parse_ex(tok, text, static_cast<int>(len)));
+    const bool ok = jsonc_parse_error(tok, text, len) == json_tokener_success;
     if (!ok)
         value->reset();
     json_tokener_free(tok);

@@ -470,7 +470,7 @@ json_object *json_parse_strict(const char *text)
 {
     if (!text)
         return nullptr;
-    json_tokener *tok = json_tokener_new();
+    json_tokener *tok = jsonc_tokener_new();
     if (!tok)
         return nullptr;
     json_tokener_set_flags(tok, JSON_TOKENER_STRICT);

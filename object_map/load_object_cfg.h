@@ -7,6 +7,8 @@
 
 #include <json-c/json.h>
 
+#include "jsonc_compat.h"
+
 // Owns one reference to a json-c value and drops it on every return path.
 struct JsonPut {
     void operator()(json_object *o) const { json_object_put(o); }

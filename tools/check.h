@@ -9,6 +9,8 @@
 
 #include <json-c/json.h>
 
+#include "../object_map/jsonc_compat.h"
+
 #include "object_map.h"
 
 namespace check {

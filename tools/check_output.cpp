@@ -59,7 +59,7 @@ std::string describe_json(json_object *value)
     default:
         return "a value";
     }
-    std::string shown = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    std::string shown = jsonc_to_string_noslashescape(value, JSON_C_TO_STRING_PLAIN);
     if (shown.size() > kMaxShown)
         shown = shown.substr(0, kMaxShown) + "...";
     return std::string(kind) + " " + shown;
@@ -83,10 +83,10 @@ JsonPtr parse_strict(const std::string &text, std::string *error)
     // Up to the first NUL byte, as the library reads the text.
     const size_t len = strlen(text.c_str());
     JsonPtr root(json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(len)));
-    const json_tokener_error rc = json_tokener_get_error(tok);
+    size_t at = 0;
+    const json_tokener_error rc = jsonc_parse_error(tok, text.c_str(), len, &at);
     if (rc != json_tokener_success) {
         root.reset();
-        const size_t at = json_tokener_get_parse_end(tok);
         int line = 1, column = 1;
         for (size_t i = 0; i < at && i < len; i++) {
             if (text[i] == '\n') {
@@ -286,8 +286,7 @@ void print_findings_json(FILE *out, const Findings &findings, const Files &files
         json_object_array_add(list, item);
     }
     json_object_object_add(doc.get(), "findings", list);
-    fprintf(out, "%s\n",
-            json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+    fprintf(out, "%s\n", jsonc_to_string_noslashescape(doc.get(), JSON_C_TO_STRING_PRETTY).c_str());
 }
 
 } // namespace check

@@ -42,7 +42,7 @@ std::vector<Got> findings_of(const std::string &json_text)
     EXPECT_NE(doc, nullptr) << json_text;
     json_object *list = nullptr;
     if (doc && json_object_object_get_ex(doc, "findings", &list)) {
-        for (size_t i = 0; i < json_object_array_length(list); i++) {
+        for (size_t i = 0; i < static_cast<size_t>(json_object_array_length(list)); i++) {
             json_object *f = json_object_array_get_idx(list, i);
             json_object *line = nullptr;
             got.push_back({member_text(f, "severity"), member_text(f, "code"), member_text(f, "object"),

@@ -33,6 +33,14 @@ ipc_session *ipc_session_new(const char *name, void *context, int flags);
 int ipc_session_set_callbacks(ipc_session *s, ipc_msg_handler handler, ipc_state_handler state);
 /* Subscriptions are kept and sent again after every reconnect. */
 int ipc_session_subscribe(ipc_session *s, const char *filter);
+/* Makes the session persistent, before ipc_session_start: the bus broker
+ * keeps its subscriptions under the session's name and queues, at QoS 1,
+ * what matches them while the session is away (its process stopped or
+ * restarting), to hand it over on the next connect under the same name.
+ * What the broker keeps is bounded by its own settings (max_queued_messages,
+ * and persistence to survive its own restart). 0, or -1 (null session,
+ * already started). */
+int ipc_session_set_persistent(ipc_session *s);
 /* Connects in the background; messages are delivered, one at a time, on the
  * session's own thread from now on. */
 int ipc_session_start(ipc_session *s);

@@ -30,9 +30,15 @@ typedef int (*mqtt_state_cb)(void *context, int state);
 
 /* A session with the given client id. Broker address, port, user name and
  * password come from the UCI options plc.third_mqtt.mqttserver, mqttport,
- * mqttusername and mqttpassword; TLS when plc.third_mqtt.mqttcafile is set.
+ * mqttusername and mqttpassword; TLS when plc.third_mqtt.mqttcafile is set,
+ * with a client certificate when mqttcertfile and mqttkeyfile are set too.
+ * A TLS option that is set but empty or names a file that cannot be read,
+ * or a key file that group or others may read, gives no session (logged).
  * Null on failure. */
 mqtt_session *mqtt_session_new(const char *client_id, void *context);
+/* 1 when the UCI options the session was made from differ now, 0 when they
+ * are the same, -1 for a null session. */
+int mqtt_session_settings_changed(mqtt_session *s);
 int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_message, mqtt_state_cb on_state);
 /* Connects in the background and reconnects with bounded backoff. */
 int mqtt_session_start(mqtt_session *s);

@@ -34,6 +34,10 @@ constexpr int kLineBadPort = 30;
 // QoS 1: the broker acknowledges every publication and redelivers to slow
 // subscribers, so a burst on loopback is queued rather than dropped.
 constexpr int kBusQos = 1;
+// The bus broker runs on the gateway itself: after it restarts, the session
+// is back within a second, so little is published while nobody listens.
+constexpr int kBusBackoffFirstMs = 100;
+constexpr int kBusBackoffMaxMs = 1000;
 
 std::string env_or(const char *name, const char *fallback)
 {
@@ -72,6 +76,8 @@ GW_EXPORT ipc_session *ipc_session_new(const char *name, void *context, int)
     }
     s.port = port;
     s.qos = kBusQos;
+    s.backoff_first_ms = kBusBackoffFirstMs;
+    s.backoff_max_ms = kBusBackoffMaxMs;
     s.unit = kUnit;
     auto *session = new (std::nothrow) ipc_session;
     if (!session)
@@ -119,6 +125,11 @@ GW_EXPORT int ipc_session_subscribe(ipc_session *s, const char *filter)
     } catch (...) {
         return -1;
     }
+}
+
+GW_EXPORT int ipc_session_set_persistent(ipc_session *s)
+{
+    return s ? s->client->set_persistent() : -1;
 }
 
 GW_EXPORT int ipc_session_start(ipc_session *s)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <malloc.h>
 #include <mosquitto.h>
 #include <string_view>
 #include <syslog.h>
@@ -25,11 +26,16 @@ constexpr int kLineConnectionLost = 43;
 constexpr int kLineCallbackThrew = 44;
 
 constexpr int kKeepaliveSeconds = 60;
-constexpr int kBackoffFirstSeconds = 1;
-constexpr int kBackoffMaxSeconds = 10;
 // How long one loop pass may wait for traffic; also bounds how late a stop
 // request is noticed.
 constexpr int kLoopTimeoutMs = 100;
+// At a stop, how long the queued acknowledgements and the DISCONNECT may
+// take to go out: a persistent session then resumes without resending what
+// this client already took.
+constexpr int kDisconnectFlushMs = 300;
+// A delivery buffer larger than this is released after the message: one
+// large message must not keep its size in memory for the process's life.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 void log_line(int level, const char *unit, int line, const std::string &text)
 {
@@ -63,10 +69,9 @@ char *copy_with_nul(std::vector<char> &buf, const void *data, size_t len)
 
 }  // namespace
 
-Client::Client(const Settings &settings)
-    : settings_{settings.client_id, settings.host, settings.port, settings.username,
-                std::string(), settings.cafile, settings.qos, settings.max_inflight, settings.unit}
+Client::Client(const Settings &settings) : settings_(settings)
 {
+    settings_.password.clear();  // only init_mosquitto sees it
 }
 
 Client *Client::create(Settings &settings)
@@ -90,10 +95,28 @@ Client *Client::create(Settings &settings)
 
 bool Client::init_mosquitto(const std::string &password)
 {
-    const Settings &s = settings_;
-    mosq_ = mosquitto_new(s.client_id.c_str(), true, this);
+    mosq_ = mosquitto_new(settings_.client_id.c_str(), clean_session_, this);
     if (!mosq_)
         return false;
+    return configure_mosquitto(password);
+}
+
+int Client::set_persistent()
+{
+    if (thread_.joinable() || !settings_.username.empty())
+        return -1;
+    clean_session_ = false;
+    // A client's session kind is fixed when libmosquitto makes it: make it
+    // afresh, with the same options.
+    if (mosquitto_reinitialise(mosq_, settings_.client_id.c_str(), false, this) != MOSQ_ERR_SUCCESS ||
+        !configure_mosquitto(std::string()))
+        return -1;
+    return 0;
+}
+
+bool Client::configure_mosquitto(const std::string &password)
+{
+    const Settings &s = settings_;
     // Publications come from other threads while the network thread runs.
     mosquitto_threaded_set(mosq_, true);
     // 0: no cap on unacknowledged QoS 1 publications, a burst is queued, not
@@ -109,7 +132,10 @@ bool Client::init_mosquitto(const std::string &password)
         rc = mosquitto_username_pw_set(mosq_, s.username.c_str(),
                                        password.empty() ? nullptr : password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && !s.cafile.empty()) {
-        rc = mosquitto_tls_set(mosq_, s.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        // The caller checked that the files exist and the key is private.
+        rc = mosquitto_tls_set(mosq_, s.cafile.c_str(), nullptr,
+                               s.certfile.empty() ? nullptr : s.certfile.c_str(),
+                               s.keyfile.empty() ? nullptr : s.keyfile.c_str(), nullptr);
         // 1 is SSL_VERIFY_PEER: the server must present a certificate that
         // chains to the CA; the host name is checked against it too.
         if (rc == MOSQ_ERR_SUCCESS)
@@ -132,8 +158,7 @@ Client::~Client()
         std::lock_guard<std::mutex> lock(stop_mutex_);
         stop_cv_.notify_all();
     }
-    if (mosq_ && connected_)
-        mosquitto_disconnect(mosq_);
+    // The network thread sends the DISCONNECT itself (finish_disconnect).
     if (thread_.joinable())
         thread_.join();
     if (mosq_)
@@ -221,16 +246,44 @@ void Client::report(int state)
 }
 
 // Waits before the next attempt; false when a stop was requested meanwhile.
-bool Client::sleep_backoff(int seconds)
+bool Client::sleep_backoff(int ms)
 {
     std::unique_lock<std::mutex> lock(stop_mutex_);
-    return !stop_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stop_.load(); });
+    return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+}
+
+// At a stop while connected: sends what libmosquitto has queued (the
+// acknowledgements of messages already handed to the callback) and a
+// DISCONNECT, for a bounded time.
+void Client::finish_disconnect()
+{
+    if (mosquitto_disconnect(mosq_) != MOSQ_ERR_SUCCESS)
+        return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDisconnectFlushMs);
+    while (std::chrono::steady_clock::now() < end &&
+           mosquitto_loop(mosq_, kLoopTimeoutMs / 4, 1) == MOSQ_ERR_SUCCESS) {
+    }
+}
+
+// After a large message: its buffer goes back to the allocator, and the
+// allocator gives the freed pages back to the system (libmosquitto has
+// freed its own copy of the message by now).
+void Client::release_large_buffers()
+{
+    if (!trim_heap_)
+        return;
+    trim_heap_ = false;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void Client::run()
 {
     const std::string where = settings_.host + ":" + std::to_string(settings_.port);
-    int backoff = kBackoffFirstSeconds;
+    const int first_ms = std::max(1, settings_.backoff_first_ms);
+    const int max_ms = std::max(first_ms, settings_.backoff_max_ms);
+    int backoff = first_ms;
     std::string logged_cause;  // of the current run of failed attempts
     while (!stop_) {
         report(kConnecting);
@@ -244,13 +297,16 @@ void Client::run()
                 connect_to_report_ = false;
                 report(kConnected);
             }
+            release_large_buffers();
         }
+        if (stop_ && rc == MOSQ_ERR_SUCCESS && connected_)
+            finish_disconnect();
         connected_ = false;
         bool was_connected = session_up_.exchange(false);
         if (stop_)
             break;
         if (was_connected) {
-            backoff = kBackoffFirstSeconds;
+            backoff = first_ms;
             logged_cause.clear();
             const std::string text = "connection to " + where + " lost: " + failure_cause(rc);
             record_error(text);
@@ -272,7 +328,7 @@ void Client::run()
         report(kDisconnected);
         if (!sleep_backoff(backoff))
             break;
-        backoff = std::min(backoff * 2, kBackoffMaxSeconds);
+        backoff = std::min(backoff * 2, max_ms);
     }
 }
 
@@ -318,6 +374,10 @@ void Client::on_message(const mosquitto_message *msg)
         on_message_(d);
     } catch (...) {
         log_line(LOG_ERR, settings_.unit, kLineCallbackThrew, "message callback threw");
+    }
+    if (payload_buf_.capacity() > kKeptBufferBytes) {
+        std::vector<char>().swap(payload_buf_);
+        trim_heap_ = true;
     }
 }
 

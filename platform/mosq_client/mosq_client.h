@@ -30,15 +30,15 @@ struct Settings {
     std::string username;   // empty: no user name sent
     std::string password;   // wiped by Client::create once libmosquitto has it
     std::string cafile;     // non-empty: TLS with server certificate and host name checks
-    int qos = 1;            // for publications and subscriptions
     std::string certfile;   // with keyfile: the client's own certificate (TLS only)
     std::string keyfile;    // its private key
+    int qos = 1;            // for publications and subscriptions
     int max_inflight = 0;   // unacknowledged QoS 1 publications libmosquitto sends at once; 0: no cap
-    const char *unit = "mosq_client";  // log unit name
     // Waits between connect attempts: the first, doubled after each failure
     // up to the most. A broker on loopback warrants a short one.
     int backoff_first_ms = 1000;
     int backoff_max_ms = 10000;
+    const char *unit = "mosq_client";  // log unit name
 };
 
 // A delivered message: topic and payload are NUL-terminated copies, owned by
@@ -106,6 +106,7 @@ public:
 private:
     explicit Client(const Settings &settings);
     bool init_mosquitto(const std::string &password);
+    bool configure_mosquitto(const std::string &password);
     void run();
     void finish_disconnect();
     void release_large_buffers();
@@ -148,21 +149,20 @@ private:
     std::vector<std::string> subscriptions_;
     std::atomic<bool> connected_{false};   // broker accepted us; cleared on disconnect
     std::atomic<bool> session_up_{false};  // this attempt reached the connected state
-    bool configure_mosquitto(const std::string &password);
 
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    bool clean_session_ = true;
 
     // Reused for every delivery so that receiving does not allocate once the
     // buffers have reached the usual message size; one grown by a large
     // message is released after it (network thread only).
     std::vector<char> topic_buf_;
     std::vector<char> payload_buf_;
+    bool trim_heap_ = false;
     bool connect_to_report_ = false;  // network thread only
 };
 
 }  // namespace mosq_client
-    bool clean_session_ = true;
-    bool trim_heap_ = false;

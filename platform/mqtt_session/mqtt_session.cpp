@@ -16,7 +16,10 @@
 #include <string>
 #include <mutex>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "mosq_client.h"
 #include "outbox.h"
@@ -36,6 +39,7 @@ struct mqtt_session {
     void *context = nullptr;
     std::atomic<mqtt_msg_cb> on_message{nullptr};
     std::atomic<mqtt_state_cb> on_state{nullptr};
+    uint64_t settings_digest = 0;  // of the UCI options it was made from
 };
 
 namespace {
@@ -46,6 +50,9 @@ constexpr int kLineBadPort = 21;
 constexpr int kLineBadSpoolDir = 22;
 constexpr int kLineBadSpoolMax = 23;
 constexpr int kLineBadInFlight = 24;
+constexpr int kLineTlsFileUnusable = 30;
+constexpr int kLineClientCertIncomplete = 31;
+constexpr int kLineKeyFileExposed = 32;
 
 constexpr int kCloudQos = 1;
 // Unacknowledged publications at most (plc.third_mqtt.mqttinflight): the
@@ -94,6 +101,68 @@ void log_error(int line, const std::string &text)
     creation_error_ts = static_cast<int64_t>(time(nullptr));
 }
 
+// A TLS file named by `option` must be there and readable: a configured
+// file that cannot be used gives no session, never a plain connection.
+bool tls_file_usable(const char *option, const char *path, struct stat *st)
+{
+    if (!*path) {
+        log_error(kLineTlsFileUnusable, std::string("plc.third_mqtt.") + option +
+                                            " is set but empty: no session (remove the option "
+                                            "for a connection without TLS)");
+        return false;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const char *why = nullptr;
+    if (fd < 0 || fstat(fd, st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st->st_mode))
+        why = "not a regular file";
+    if (fd >= 0)
+        close(fd);
+    if (why)
+        log_error(kLineTlsFileUnusable, std::string("plc.third_mqtt.") + option + " " + path +
+                                            " cannot be used: " + why + ": no session");
+    return !why;
+}
+
+// TLS settings: a CA file, and optionally a client certificate with its key,
+// which only its owner may read.
+bool read_tls_settings(mosq_client::Settings &s)
+{
+    UciValue cafile = read_option("plc.third_mqtt.mqttcafile");
+    UciValue certfile = read_option("plc.third_mqtt.mqttcertfile");
+    UciValue keyfile = read_option("plc.third_mqtt.mqttkeyfile");
+    struct stat st {};
+    if (cafile && !tls_file_usable("mqttcafile", cafile.get(), &st))
+        return false;
+    if (!certfile && !keyfile) {
+        if (cafile)
+            s.cafile = cafile.get();
+        return true;
+    }
+    if (!certfile || !keyfile || !cafile) {
+        log_error(kLineClientCertIncomplete,
+                  "plc.third_mqtt.mqttcertfile and mqttkeyfile go together, and with mqttcafile: "
+                  "no session");
+        return false;
+    }
+    if (!tls_file_usable("mqttcertfile", certfile.get(), &st) ||
+        !tls_file_usable("mqttkeyfile", keyfile.get(), &st))
+        return false;
+    if (st.st_mode & (S_IRGRP | S_IROTH)) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        log_error(kLineKeyFileExposed, std::string("plc.third_mqtt.mqttkeyfile ") + keyfile.get() +
+                                           " is readable by others (mode " + mode +
+                                           "): chmod 600 it; no session");
+        return false;
+    }
+    s.cafile = cafile.get();
+    s.certfile = certfile.get();
+    s.keyfile = keyfile.get();
+    return true;
+}
+
 // The broker settings from UCI; false (logged) when they are unusable.
 bool read_settings(mosq_client::Settings &s)
 {
@@ -101,7 +170,6 @@ bool read_settings(mosq_client::Settings &s)
     UciValue port = read_option("plc.third_mqtt.mqttport");
     UciValue user = read_option("plc.third_mqtt.mqttusername");
     UciValue password = read_option("plc.third_mqtt.mqttpassword");
-    UciValue cafile = read_option("plc.third_mqtt.mqttcafile");
     if (!server || !*server || !port) {
         log_error(kLineOptionMissing, "plc.third_mqtt.mqttserver or mqttport is not set");
         return false;
@@ -119,9 +187,26 @@ bool read_settings(mosq_client::Settings &s)
         s.username = user.get();
     if (password)
         s.password = password.get();  // wiped by the client once libmosquitto holds it
-    if (cafile)
-        s.cafile = cafile.get();
-    return true;
+    return read_tls_settings(s);
+}
+
+// Every UCI option the session is made from, hashed (FNV-1a) so that a
+// reload can tell whether they changed without keeping the password.
+uint64_t settings_digest()
+{
+    static const char *const kKeys[] = {
+        "mqttserver", "mqttport", "mqttusername", "mqttpassword", "mqttcafile", "mqttcertfile",
+        "mqttkeyfile", "mqttspooldir", "mqttspoolmax", "mqttinflight"};
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+    for (const char *key : kKeys) {
+        UciValue v = read_option((std::string("plc.third_mqtt.") + key).c_str());
+        mix(v ? 1 : 0);  // an absent option differs from an empty one
+        for (const char *p = v ? v.get() : ""; *p; p++)
+            mix(static_cast<unsigned char>(*p));
+        mix(0);
+    }
+    return h;
 }
 
 void log_warning(int line, const std::string &text)
@@ -181,6 +266,7 @@ GW_EXPORT mqtt_session *mqtt_session_new(const char *client_id, void *context)
     try {
         auto session = std::make_unique<mqtt_session>();
         session->context = context;
+        session->settings_digest = settings_digest();
         mosq_client::Settings s;
         s.client_id = client_id;
         s.qos = kCloudQos;
@@ -278,6 +364,17 @@ GW_EXPORT int mqtt_session_get_stats(mqtt_session *s, mqtt_session_stats *out)
         break;
     }
     return 0;
+}
+
+GW_EXPORT int mqtt_session_settings_changed(mqtt_session *s)
+{
+    if (!s)
+        return -1;
+    try {
+        return settings_digest() != s->settings_digest ? 1 : 0;
+    } catch (...) {
+        return -1;
+    }
 }
 
 GW_EXPORT void mqtt_session_free(mqtt_session *s)

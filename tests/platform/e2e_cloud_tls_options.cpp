@@ -1,0 +1,183 @@
+// e2e_cloud_tls_options.cpp - the cloud session's TLS options: a CA option
+// that is set but cannot be used never falls back to plain TCP, and a client
+// certificate carries the session to a broker that requires one.
+#include "mqtt_session.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker.h"
+#include "syslog_capture.h"
+
+namespace {
+
+bool run(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string make_dir(const char *prefix)
+{
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return "";
+    chmod(buf.data(), 0755); // the broker drops to its own user and reads from here
+    return buf.data();
+}
+
+struct States {
+    std::mutex mu;
+    std::vector<int> seen;
+    static int on_state(void *ctx, int state)
+    {
+        auto *s = static_cast<States *>(ctx);
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->seen.push_back(state);
+        return 0;
+    }
+    bool has(int state)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (int x : seen)
+            if (x == state)
+                return true;
+        return false;
+    }
+};
+
+// A test CA with a server certificate for 127.0.0.1 and a client
+// certificate, both signed by it.
+class CloudTlsOptions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        pki = make_dir("gw-tls-opt");
+        const std::string d = "cd '" + pki + "' && ";
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        std::ofstream(pki + "/server.ext") << "subjectAltName=IP:127.0.0.1\n";
+        ok = !pki.empty() && run(d + "openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=gw-ca") &&
+             run(d + "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1") &&
+             run(d + "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+                     " -out server.crt -extfile server.ext") &&
+             run(d + "openssl req" + ec + " -keyout client.key -out client.csr -subj /CN=gw-0001") &&
+             run(d + "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+                     " -out client.crt") &&
+             run(d + "chmod 644 ca.crt server.crt server.key client.crt && chmod 600 client.key");
+    }
+    static void TearDownTestSuite() { run("rm -rf '" + pki + "'"); }
+
+    void SetUp() override
+    {
+        dir = make_dir("gw-tls-uci");
+        ASSERT_FALSE(dir.empty());
+        setenv("GW_UCI_DIR", dir.c_str(), 1);
+        syslog_capture::clear();
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
+        cloud.stop();
+        run("rm -rf '" + dir + "'");
+    }
+    void write_plc(int port, const std::string &tls_options)
+    {
+        std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n"
+                                    << "\toption mqttspooldir '" << dir << "/spool'\n"
+                                    << "\toption mqttserver '127.0.0.1'\n\toption mqttport '" << port << "'\n"
+                                    << "\toption mqttusername 'gw'\n\toption mqttpassword 'pw'\n"
+                                    << tls_options;
+    }
+    // Records whose text has `needle`, from the session library.
+    static size_t logged(const std::string &needle)
+    {
+        size_t n = 0;
+        for (const auto &r : syslog_capture::find("mqtt_session"))
+            n += r.text.find(needle) != std::string::npos;
+        return n;
+    }
+
+    static std::string pki;
+    static bool ok;
+    std::string dir;
+    MosquittoBroker cloud;
+};
+std::string CloudTlsOptions::pki;
+bool CloudTlsOptions::ok = false;
+
+TEST_F(CloudTlsOptions, UnusableTlsOptionsGiveNoSessionAndNameTheOption)
+{
+    ASSERT_TRUE(ok) << "could not make the test certificates with openssl";
+    const std::string ca = "\toption mqttcafile '" + pki + "/ca.crt'\n";
+    const std::string cert = "\toption mqttcertfile '" + pki + "/client.crt'\n";
+    const std::string key = "\toption mqttkeyfile '" + pki + "/client.key'\n";
+    ASSERT_EQ(0, chmod((pki + "/server.key").c_str(), 0644));
+    const struct {
+        std::string options;
+        std::string logged; // a text the one error line must hold
+    } cases[] = {
+        {"\toption mqttcafile ''\n", "mqttcafile is set but empty"},
+        {"\toption mqttcafile '" + pki + "/missing.crt'\n", "mqttcafile " + pki + "/missing.crt cannot be used"},
+        {"\toption mqttcafile '" + pki + "'\n", "not a regular file"},
+        {ca + cert, "go together"},
+        {ca + key, "go together"},
+        {cert + key, "go together"},
+        {ca + cert + "\toption mqttkeyfile ''\n", "mqttkeyfile is set but empty"},
+        {ca + "\toption mqttcertfile '" + pki + "/nope.crt'\n" + key, "mqttcertfile " + pki + "/nope.crt"},
+        // A key that others may read is refused, whatever else is right.
+        {ca + cert + "\toption mqttkeyfile '" + pki + "/server.key'\n", "readable by others (mode 0644)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        write_plc(8883, c.options);
+        syslog_capture::clear();
+        mqtt_session *s = mqtt_session_new("quorv_SN1", nullptr);
+        EXPECT_EQ(nullptr, s);
+        mqtt_session_free(s);
+        EXPECT_EQ(1u, logged(c.logged));
+        for (const auto &r : syslog_capture::records())
+            EXPECT_EQ(std::string::npos, r.raw.find("pw'")) << r.raw;
+    }
+}
+
+TEST_F(CloudTlsOptions, BrokerRequiringAClientCertificateTakesOnlyASessionThatHasOne)
+{
+    ASSERT_TRUE(ok) << "could not make the test certificates with openssl";
+    ASSERT_TRUE(cloud.start("cafile " + pki + "/ca.crt\ncertfile " + pki + "/server.crt\nkeyfile " + pki +
+                            "/server.key\nrequire_certificate true\n"));
+    const std::string ca = "\toption mqttcafile '" + pki + "/ca.crt'\n";
+    const struct {
+        std::string options;
+        bool connects;
+    } cases[] = {
+        {ca + "\toption mqttcertfile '" + pki + "/client.crt'\n\toption mqttkeyfile '" + pki + "/client.key'\n",
+         true},
+        {ca, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.connects ? "certificate and key" : "no client certificate");
+        write_plc(cloud.port(), c.options);
+        States states;
+        mqtt_session *s = mqtt_session_new("quorv_SN1", &states);
+        ASSERT_NE(nullptr, s);
+        mqtt_session_set_callbacks(s, nullptr, &States::on_state);
+        ASSERT_EQ(0, mqtt_session_start(s));
+        if (c.connects) {
+            EXPECT_TRUE(wait_until([&] { return states.has(MQTT_SESSION_CONNECTED); }, 10000));
+        } else {
+            EXPECT_TRUE(wait_until([&] { return states.has(MQTT_SESSION_DISCONNECTED); }, 10000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_FALSE(states.has(MQTT_SESSION_CONNECTED));
+        }
+        mqtt_session_free(s);
+    }
+}
+
+} // namespace

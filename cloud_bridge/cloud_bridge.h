@@ -48,6 +48,16 @@ CLOUD_CONN_ASSERT(sizeof(cloud_conn) == 20, "five 32-bit words");
 
 /* Fills the record: gateway serial, bus session, cloud session, status timer. */
 void cloud_quorvel_init(cloud_conn *conn);
+/* Ends both sessions in the order that keeps every message: the bus session
+ * first (nothing more is taken; the bus broker keeps what follows for the
+ * persistent session), then the cloud session, which writes what waits in
+ * memory and what is unacknowledged to its spool. */
+void cloud_quorvel_stop(cloud_conn *conn);
+
+/* SIGTERM and SIGINT ask the idle loop to end, SIGHUP to reload the cloud
+ * settings. The handlers only set a flag and wake the loop through a pipe.
+ * 0, or -1 when the pipe or a handler could not be set up. */
+int cloud_install_signal_handlers(void);
 
 /* How long the idle loop sleeps and waits. The daemon passes null (10 s and
  * 10 s, forever); tests pass shorter times and may bound the iterations. */
@@ -58,18 +68,34 @@ typedef struct cloud_idle_timing {
 } cloud_idle_timing;
 
 /* Sleeps and waits on the status timer until select() fails with an error
- * other than EINTR; returns 0 then (or after max_iterations rounds). */
-int cloud_idle_loop(const cloud_conn *conn, const cloud_idle_timing *timing);
+ * other than EINTR, or SIGTERM or SIGINT arrived; returns 0 then (or after
+ * max_iterations rounds). A SIGHUP reloads the cloud session's settings
+ * (cloud_conn_external_mqtt_reload) and the loop goes on. */
+int cloud_idle_loop(cloud_conn *conn, const cloud_idle_timing *timing);
 
 /* --- cloud_mqtt_external: the cloud session --- */
 
 int cloud_conn_external_mqtt_init(cloud_conn *conn);
+/* Re-reads the cloud options; when they changed, the session is replaced by
+ * one made from them, without losing or reordering a message: publications
+ * wait meanwhile, the old session spools what it holds and the new one sends
+ * that first. Unusable new options keep the old session. 1 when replaced,
+ * 0 when nothing changed or the old session was kept, -1 on failure. */
+int cloud_conn_external_mqtt_reload(cloud_conn *conn);
+/* Frees the cloud session (it spools what is not acknowledged). */
+void cloud_conn_external_mqtt_stop(cloud_conn *conn);
+/* Publishes through the current cloud session: 0 taken, -1 refused,
+ * CLOUD_NO_SESSION when there is none. Safe against a concurrent reload. */
+#define CLOUD_NO_SESSION (-2)
+int cloud_conn_publish(cloud_conn *conn, const char *topic, const char *payload, int len);
 int recv_cloud_mqtt_msg(void *context, mqtt_message *msg);
 int cloud_mqtt_state_change(void *context, int state);
 
 /* --- cloud_mqtt_internal: raw data forwarding --- */
 
 int cloud_conn_internal_mqtt_init(cloud_conn *conn);
+/* Frees the bus session: no more messages are taken. */
+void cloud_conn_internal_mqtt_stop(cloud_conn *conn);
 int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_message *msg);
 /* The member's text when `key` holds a JSON string, else null. */
 const char *get_json_value_string(json_object *obj, const char *key);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "bridge_log.h"
 #include "utils.h"
@@ -18,6 +19,14 @@ constexpr int kLineCloudMessage = 73;
 constexpr int kLineConnecting = 82;
 constexpr int kLineConnected = 85;
 constexpr int kLineWrongState = 90;
+constexpr int kLineReloadUnchanged = 120;
+constexpr int kLineReloadKept = 121;
+constexpr int kLineReloaded = 122;
+
+// Held by every publication and by a reload while it replaces the session:
+// a message is taken either by the old session (which spools it before it
+// goes) or by the new one, after everything the old one held.
+std::mutex session_mutex;
 
 struct FreeText {
     void operator()(char *p) const { free(p); }
@@ -45,6 +54,18 @@ bool cloud_config_complete()
     return server && port && user && password;
 }
 
+// A session for this gateway's client id with the bridge's callbacks, not
+// started yet; null when the session library cannot make one.
+mqtt_session *new_cloud_session(cloud_conn *conn)
+{
+    char client_id[128] = {0}; // a longer serial is cut to 127 characters
+    snprintf(client_id, sizeof client_id, "quorv_%s", conn->board_sn);
+    mqtt_session *session = mqtt_session_new(client_id, conn);
+    if (session)
+        mqtt_session_set_callbacks(session, recv_cloud_mqtt_msg, cloud_mqtt_state_change);
+    return session;
+}
+
 } // namespace
 
 extern "C" int cloud_conn_external_mqtt_init(cloud_conn *conn)
@@ -54,17 +75,55 @@ extern "C" int cloud_conn_external_mqtt_init(cloud_conn *conn)
         return -1;
     }
 
-    char client_id[128] = {0}; // a longer serial is cut to 127 characters
-    snprintf(client_id, sizeof client_id, "quorv_%s", conn->board_sn);
-
-    mqtt_session *session = mqtt_session_new(client_id, conn);
+    mqtt_session *session = new_cloud_session(conn);
     if (!session)
         return -1;
+    std::lock_guard<std::mutex> lock(session_mutex);
     // The bus handler already runs on another thread and reads this field.
     __atomic_store_n(&conn->mqtt, session, __ATOMIC_RELEASE);
-    mqtt_session_set_callbacks(session, recv_cloud_mqtt_msg, cloud_mqtt_state_change);
     mqtt_session_start(session);
     return 0;
+}
+
+extern "C" int cloud_conn_external_mqtt_reload(cloud_conn *conn)
+{
+    mqtt_session *old = __atomic_load_n(&conn->mqtt, __ATOMIC_ACQUIRE);
+    if (old && mqtt_session_settings_changed(old) == 0) {
+        bridge_log(LOG_INFO, kUnit, kLineReloadUnchanged, "reload: cloud settings unchanged");
+        return 0;
+    }
+    // The new session is made, not started, while the old one still runs:
+    // options it cannot use leave the old one in place.
+    mqtt_session *next = cloud_config_complete() ? new_cloud_session(conn) : nullptr;
+    if (!next) {
+        bridge_log(LOG_ERR, kUnit, kLineReloadKept, "reload: new cloud settings unusable, %s",
+                   old ? "keeping the current session" : "still no cloud session");
+        return old ? 0 : -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(session_mutex);
+        mqtt_session_free(old);
+        __atomic_store_n(&conn->mqtt, next, __ATOMIC_RELEASE);
+        mqtt_session_start(next);
+    }
+    bridge_log(LOG_INFO, kUnit, kLineReloaded, "reload: cloud session restarted with the new settings");
+    return 1;
+}
+
+extern "C" void cloud_conn_external_mqtt_stop(cloud_conn *conn)
+{
+    std::lock_guard<std::mutex> lock(session_mutex);
+    mqtt_session_free(__atomic_load_n(&conn->mqtt, __ATOMIC_ACQUIRE));
+    __atomic_store_n(&conn->mqtt, static_cast<mqtt_session *>(nullptr), __ATOMIC_RELEASE);
+}
+
+extern "C" int cloud_conn_publish(cloud_conn *conn, const char *topic, const char *payload, int len)
+{
+    std::lock_guard<std::mutex> lock(session_mutex);
+    mqtt_session *session = __atomic_load_n(&conn->mqtt, __ATOMIC_ACQUIRE);
+    if (!session)
+        return CLOUD_NO_SESSION;
+    return mqtt_session_publish(session, topic, payload, len) == 0 ? 0 : -1;
 }
 
 extern "C" int recv_cloud_mqtt_msg(void *, mqtt_message *msg)

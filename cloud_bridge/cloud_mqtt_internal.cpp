@@ -2,11 +2,13 @@
 // into the cloud's report document and published on "G/<serial>/reportall".
 #include "cloud_bridge.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "bridge_log.h"
 
@@ -18,8 +20,23 @@ constexpr int kLineBadDeviceSerial = 131;
 constexpr int kLineTagsNotObject = 135;
 constexpr int kLineNoCloudSession = 96;
 constexpr int kLinePublishFailed = 100;
+constexpr int kLinePublishAgain = 101;
+constexpr int kLinePayloadTooLarge = 110;
+constexpr int kLineSerialNotUtf8 = 132;
+constexpr int kLineTextNotUtf8 = 136;
+constexpr int kLineNotPersistent = 150;
 
 constexpr const char *kRawDataKind = "property_raw_data";
+
+#ifndef GW_BRIDGE_MAX_PAYLOAD
+#define GW_BRIDGE_MAX_PAYLOAD (256 * 1024)
+#endif
+// A bus payload above this is dropped before it is parsed: what one message
+// may cost in memory stays bounded.
+constexpr long kMaxPayload = GW_BRIDGE_MAX_PAYLOAD;
+// A tokener that has read a text larger than this is released afterwards
+// rather than kept at that size.
+constexpr size_t kKeptTokenerBytes = 64 * 1024;
 
 struct JsonPut {
     void operator()(json_object *o) const { json_object_put(o); }
@@ -34,6 +51,7 @@ using TokenerPtr = std::unique_ptr<json_tokener, TokenerFree>;
 // unsigned so that it wraps from 2147483647 to -2147483648 without overflow.
 uint32_t next_report_index = 1;
 uint32_t dropped_reports = 0;
+uint32_t refused_in_a_row = 0; // cloud publications refused since the last taken one
 
 // Two's complement reading of the 32 bits, written without an
 // implementation-defined conversion.
@@ -71,9 +89,145 @@ JsonPtr parse_strict(const char *text)
     for (size_t i = ok ? parse_end(tok.get()) : len; i < len; i++)
         ok = ok && is_json_space(text[i]);
     json_tokener_reset(tok.get());
+    if (len > kKeptTokenerBytes)
+        tok.reset();
     if (!ok)
         doc.reset();
     return doc;
+}
+
+// Length of the well-formed UTF-8 sequence at p (at most n bytes), 0 when
+// it is not one: no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8_sequence(const unsigned char *p, size_t n)
+{
+    const unsigned c = p[0];
+    if (c < 0x80)
+        return 1;
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF; // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else
+        return 0;
+    if (n < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+
+bool valid_utf8(const char *text, size_t n)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < n;) {
+        const size_t len = utf8_sequence(p + i, n - i);
+        if (!len)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// The text with each byte that starts no well-formed sequence replaced by
+// U+FFFD, so that the report stays valid JSON.
+std::string repaired_utf8(const char *text, size_t n)
+{
+    std::string out;
+    out.reserve(n + 8);
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < n;) {
+        const size_t len = utf8_sequence(p + i, n - i);
+        if (len) {
+            out.append(text + i, len);
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i++;
+        }
+    }
+    return out;
+}
+
+size_t array_length(json_object *a) { return static_cast<size_t>(json_object_array_length(a)); }
+
+// Whether a value holds something with no strict JSON form: a number that
+// is not finite (NaN, an infinity, or a literal too large for a double), or
+// text that is not UTF-8, at any depth. With numbers false, only text counts.
+bool needs_strict_copy(json_object *v, bool numbers = true)
+{
+    switch (json_object_get_type(v)) {
+    case json_type_double:
+        return numbers && !std::isfinite(json_object_get_double(v));
+    case json_type_string:
+        return !valid_utf8(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
+    case json_type_array:
+        for (size_t i = 0, n = array_length(v); i < n; i++)
+            if (needs_strict_copy(json_object_array_get_idx(v, i), numbers))
+                return true;
+        return false;
+    case json_type_object: {
+        json_object_object_foreach(v, key, member)
+        {
+            if (!valid_utf8(key, strlen(key)) || needs_strict_copy(member, numbers))
+                return true;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+json_object *new_repaired_string(const char *text, size_t n)
+{
+    const std::string fixed = repaired_utf8(text, n);
+    return json_object_new_string_len(fixed.data(), static_cast<int>(fixed.size()));
+}
+
+// A reference to `v` as the report carries it: the value itself when it
+// already has a strict JSON form, else a copy in which every non-finite
+// number is null and every text is repaired UTF-8 (what needs no change is
+// shared, not copied).
+json_object *strict_value(json_object *v)
+{
+    if (!needs_strict_copy(v))
+        return json_object_get(v);
+    switch (json_object_get_type(v)) {
+    case json_type_double:
+        return nullptr; // JSON null
+    case json_type_string:
+        return new_repaired_string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
+    case json_type_array: {
+        json_object *copy = json_object_new_array();
+        for (size_t i = 0, n = array_length(v); i < n; i++)
+            json_object_array_add(copy, strict_value(json_object_array_get_idx(v, i)));
+        return copy;
+    }
+    case json_type_object: {
+        json_object *copy = json_object_new_object();
+        json_object_object_foreach(v, key, member)
+        {
+            const std::string fixed = repaired_utf8(key, strlen(key));
+            json_object_object_add(copy, fixed.c_str(), strict_value(member));
+        }
+        return copy;
+    }
+    default:
+        return json_object_get(v);
+    }
 }
 
 // "ts" counts only as a JSON integer, read as 32 bits (json-c clamps a
@@ -86,15 +240,35 @@ int64_t report_timestamp(json_object *doc)
     return static_cast<int64_t>(time(nullptr));
 }
 
+json_object *tag_name_text(const char *tag_name)
+{
+    const size_t n = strlen(tag_name);
+    return valid_utf8(tag_name, n) ? json_object_new_string(tag_name) : new_repaired_string(tag_name, n);
+}
+
 json_object *data_element(const char *tag_name, json_object *val)
 {
     json_object *element = json_object_new_object();
-    json_object_object_add(element, "name", json_object_new_string(tag_name));
-    json_object_object_add(element, "id", json_object_new_string(tag_name));
+    json_object_object_add(element, "name", tag_name_text(tag_name));
+    json_object_object_add(element, "id", tag_name_text(tag_name));
     // The report shares the input's value: its own reference keeps the
     // release of report and input balanced.
-    json_object_object_add(element, "value", json_object_get(val));
+    json_object_object_add(element, "value", strict_value(val));
     return element;
+}
+
+// Whether a tag name or value had to be repaired to be sent as strict JSON.
+bool tags_need_repair(json_object *tags)
+{
+    json_object_object_foreach(tags, tag_name, tag)
+    {
+        json_object *val = nullptr;
+        if (!json_object_is_type(tag, json_type_object) || !json_object_object_get_ex(tag, "val", &val))
+            continue;
+        if (!valid_utf8(tag_name, strlen(tag_name)) || needs_strict_copy(val, false))
+            return true;
+    }
+    return false;
 }
 
 JsonPtr build_report(int32_t mi, int64_t timestamp, const char *device_key, json_object *tags)
@@ -116,7 +290,7 @@ JsonPtr build_report(int32_t mi, int64_t timestamp, const char *device_key, json
     return report;
 }
 
-void publish_report(const cloud_conn *conn, int32_t mi, json_object *report)
+void publish_report(cloud_conn *conn, int32_t mi, json_object *report)
 {
     char topic[128];
     snprintf(topic, sizeof topic, "G/%s/reportall", conn->board_sn);
@@ -124,17 +298,28 @@ void publish_report(const cloud_conn *conn, int32_t mi, json_object *report)
 
     // The cloud session is created after the bus session has started, and
     // may never be created at all.
-    mqtt_session *session = __atomic_load_n(&conn->mqtt, __ATOMIC_ACQUIRE);
-    if (!session) {
+    const int rc = cloud_conn_publish(conn, topic, text, static_cast<int>(strlen(text)));
+    if (rc == CLOUD_NO_SESSION) {
         dropped_reports++;
         bridge_log(LOG_DEBUG, kUnit, kLineNoCloudSession, "report %d dropped, no cloud session (%u dropped)",
                    static_cast<int>(mi), static_cast<unsigned>(dropped_reports));
         return;
     }
-    if (mqtt_session_publish(session, topic, text, static_cast<int>(strlen(text))) != 0) {
+    if (rc != 0) {
+        // A refused report is gone: it is counted, and the first of a run
+        // of refusals is logged (not every one: the cause usually stays).
         dropped_reports++;
-        bridge_log(LOG_DEBUG, kUnit, kLinePublishFailed, "report %d dropped, cloud publish failed (%u dropped)",
-                   static_cast<int>(mi), static_cast<unsigned>(dropped_reports));
+        if (refused_in_a_row++ == 0)
+            bridge_log(LOG_ERR, kUnit, kLinePublishFailed,
+                       "report %d dropped, the cloud session refused it (%u dropped)", static_cast<int>(mi),
+                       static_cast<unsigned>(dropped_reports));
+        return;
+    }
+    if (refused_in_a_row) {
+        bridge_log(LOG_INFO, kUnit, kLinePublishAgain,
+                   "cloud session takes reports again after %u refused (%u dropped)",
+                   static_cast<unsigned>(refused_in_a_row), static_cast<unsigned>(dropped_reports));
+        refused_in_a_row = 0;
     }
 }
 
@@ -155,6 +340,11 @@ extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
     conn->ipc = ipc_session_new(name, conn, 0);
     if (!conn->ipc)
         return -1;
+    // The bus broker keeps what arrives for this session while the bridge
+    // restarts; it is forwarded once the bridge is back.
+    if (ipc_session_set_persistent(conn->ipc) != 0)
+        bridge_log(LOG_ERR, kUnit, kLineNotPersistent,
+                   "bus session %s is not persistent: what the bus carries while the bridge is down is lost", name);
     ipc_session_set_callbacks(conn->ipc, cloud_quorvel_internal_mqtt_handle_recv_msg, nullptr);
 
     char filter[128] = {0};
@@ -164,11 +354,22 @@ extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
     return 0;
 }
 
+extern "C" void cloud_conn_internal_mqtt_stop(cloud_conn *conn)
+{
+    ipc_session_free(conn->ipc);
+    conn->ipc = nullptr;
+}
+
 extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_message *msg)
 {
-    const auto *conn = static_cast<const cloud_conn *>(context);
+    auto *conn = static_cast<cloud_conn *>(context);
     if (!strstr(msg->topic, kRawDataKind))
         return 0;
+    if (msg->payload_len > kMaxPayload) {
+        bridge_log(LOG_ERR, kUnit, kLinePayloadTooLarge, "raw data dropped: %ld bytes, above the limit of %ld",
+                   static_cast<long>(msg->payload_len), kMaxPayload);
+        return 0;
+    }
 
     JsonPtr doc = parse_strict(msg->payload);
     if (!doc) {
@@ -184,10 +385,18 @@ extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_me
         bridge_log(LOG_ERR, kUnit, kLineBadDeviceSerial, "raw data dropped: \"sn\" is absent or not a string");
         return 0;
     }
+    if (!valid_utf8(device_key, strlen(device_key))) {
+        bridge_log(LOG_ERR, kUnit, kLineSerialNotUtf8, "raw data dropped: \"sn\" is not UTF-8");
+        return 0;
+    }
     if (!json_object_is_type(tags, json_type_object)) {
         bridge_log(LOG_ERR, kUnit, kLineTagsNotObject, "raw data dropped: \"tags\" is not an object");
         return 0;
     }
+
+    if (tags_need_repair(tags))
+        bridge_log(LOG_WARNING, kUnit, kLineTextNotUtf8,
+                   "raw data of %s: text that is not UTF-8 is sent with U+FFFD in place of the bad bytes", device_key);
 
     const int32_t mi = take_report_index();
     // Declared after the input, so released before it.

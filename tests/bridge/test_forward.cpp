@@ -313,15 +313,117 @@ TEST_F(Forwarding, ReportWithoutCloudSessionIsCountedAsDropped)
     EXPECT_TRUE(syslog_capture::records().empty());
 }
 
-TEST_F(Forwarding, FailedPublishIsCountedAsDropped)
+TEST_F(Forwarding, RefusedPublishIsADropLoggedOncePerRun)
 {
+    // Three refusals in a row: each is counted, the first is logged as an
+    // error; the next taken report closes the run with one line.
     publish_result = -1;
-    raw(R"({"sn":"D001","tags":{}})");
-    ASSERT_EQ(1u, published.size());
-    const auto recs = syslog_capture::records();
+    for (int i = 0; i < 3; i++)
+        raw(R"({"sn":"D001","tags":{}})");
+    ASSERT_EQ(3u, published.size());
+    auto recs = syslog_capture::records();
     ASSERT_EQ(1u, recs.size());
-    EXPECT_EQ(kDebug, recs[0].priority);
+    EXPECT_EQ(kErr, recs[0].priority);
     EXPECT_NE(std::string::npos, recs[0].text.find("dropped")) << recs[0].text;
+    const int first_count = dropped_count(recs[0]);
+
+    syslog_capture::clear();
+    publish_result = 0;
+    raw(R"({"sn":"D001","tags":{}})");
+    raw(R"({"sn":"D001","tags":{}})");
+    recs = syslog_capture::records();
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_NE(std::string::npos, recs[0].text.find("after 3 refused")) << recs[0].text;
+    EXPECT_EQ(first_count + 2, dropped_count(recs[0]));
+    // Refused reports still took their numbers.
+    EXPECT_EQ(6, cloud_report_next_index());
+}
+
+// The value each payload's tag "a" is sent with: numbers without a strict
+// JSON form become null at any depth, text that is not UTF-8 gets U+FFFD,
+// and what needs no change is sent as it came.
+TEST_F(Forwarding, ValuesWithoutAStrictJsonFormAreSentAsNull)
+{
+    const struct {
+        const char *val;
+        const char *sent;
+    } cases[] = {
+        {"NaN", "null"},
+        {"1e400", "null"},
+        {"-1e400", "null"},
+        {"[1.5,NaN,[2,1e999]]", "[ 1.5, null, [ 2, null ] ]"},
+        {R"({"x":NaN,"y":"ok","z":{"w":-1e400}})", R"({ "x": null, "y": "ok", "z": { "w": null } })"},
+        {"\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
+        {"\"bad\xFF\"", "\"bad\xEF\xBF\xBD\""},
+        {"\"\xC0\xAF\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // overlong '/'
+        {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // a surrogate
+        {"[\"\xFE\",1e400]", "[ \"\xEF\xBF\xBD\", null ]"},
+        {"1.5e300", "1.5e300"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.val);
+        published.clear();
+        raw(std::string(R"({"sn":"D001","ts":5,"tags":{"a":{"val":)") + c.val + "}}}");
+        ASSERT_EQ(1u, published.size());
+        EXPECT_EQ(std::string(R"({ "mi": )") + std::to_string(member_int64(published[0].payload, "mi")) +
+                      R"(, "timestamp": 5, "device_key": "D001", "data_type": "json", "data": [ )"
+                      R"({ "name": "a", "id": "a", "value": )" + c.sent + " } ] }",
+                  published[0].payload);
+        // A strict reading gives the whole document back.
+        json_tokener *tok = json_tokener_new();
+        json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+        json_object *doc = json_tokener_parse_ex(tok, published[0].payload.c_str(),
+                                                 static_cast<int>(published[0].payload.size()));
+        EXPECT_EQ(json_tokener_success, json_tokener_get_error(tok));
+        EXPECT_NE(nullptr, doc);
+        json_object_put(doc);
+        json_tokener_free(tok);
+    }
+}
+
+TEST_F(Forwarding, TextThatIsNotUtf8)
+{
+    // A tag name is repaired like a value, with one warning per message.
+    raw("{\"sn\":\"D001\",\"ts\":5,\"tags\":{\"t\xFF\":{\"val\":1}}}");
+    ASSERT_EQ(1u, published.size());
+    EXPECT_NE(std::string::npos, published[0].payload.find("\"name\": \"t\xEF\xBF\xBD\", \"id\": \"t\xEF\xBF\xBD\""))
+        << published[0].payload;
+    auto recs = syslog_capture::find(kUnit);
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ(LOG_USER | LOG_WARNING, recs[0].priority);
+
+    // A device serial that is not UTF-8 names no device: the message is
+    // dropped with one error and takes no number.
+    syslog_capture::clear();
+    published.clear();
+    const int32_t next = cloud_report_next_index();
+    raw("{\"sn\":\"D\xC3\",\"ts\":5,\"tags\":{\"a\":{\"val\":1}}}");
+    EXPECT_TRUE(published.empty());
+    recs = errors();
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_NE(std::string::npos, recs[0].text.find("not UTF-8")) << recs[0].text;
+    EXPECT_EQ(next, cloud_report_next_index());
+}
+
+TEST_F(Forwarding, PayloadAboveTheLimitIsDroppedUnparsed)
+{
+    // Just above the limit the payload is dropped, even though it is valid
+    // JSON; at the limit it is forwarded.
+    const std::string head = R"({"sn":"D001","ts":5,"tags":{"a":{"val":")";
+    const std::string tail = R"("}}})";
+    const size_t limit = 256 * 1024;
+    const std::string at_limit = head + std::string(limit - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(limit, at_limit.size());
+    raw(at_limit);
+    EXPECT_EQ(1u, published.size());
+    EXPECT_TRUE(errors().empty());
+
+    raw(head + std::string(limit - head.size() - tail.size() + 1, 'x') + tail);
+    EXPECT_EQ(1u, published.size());
+    const auto recs = errors();
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_NE(std::string::npos, recs[0].text.find("262145 bytes")) << recs[0].text;
+    EXPECT_EQ(2, cloud_report_next_index());
 }
 
 TEST(JsonValueString, OnlyAStringMemberCounts)

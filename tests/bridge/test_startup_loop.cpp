@@ -67,6 +67,11 @@ int ipc_session_set_callbacks(ipc_session *, ipc_msg_handler handler, ipc_state_
     platform.handler = handler;
     return 0;
 }
+int ipc_session_set_persistent(ipc_session *)
+{
+    platform.calls.push_back("ipc_persistent");
+    return 0;
+}
 int ipc_session_subscribe(ipc_session *, const char *filter)
 {
     platform.calls.push_back("ipc_subscribe");
@@ -114,7 +119,10 @@ TEST_F(Startup, OpensTheBusFirstThenTheCloudThenArmsTheTimer)
 {
     cloud_quorvel_init(&conn);
 
-    EXPECT_EQ((std::vector<std::string>{"ipc_new", "ipc_callbacks", "ipc_subscribe", "ipc_start", "mqtt_new",
+    // The bus session is made persistent before it starts, so the broker
+    // keeps its subscription and what arrives while the bridge is away.
+    EXPECT_EQ((std::vector<std::string>{"ipc_new", "ipc_persistent", "ipc_callbacks", "ipc_subscribe", "ipc_start",
+                                        "mqtt_new",
                                         "mqtt_callbacks", "mqtt_start", "timer_create", "timer_set 42"}),
               platform.calls);
     EXPECT_EQ("INT_quor_GW0001", platform.bus_name);

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <mutex>
 
 #include "bridge_log.h"
+#include "cloud_status.h"
 #include "utils.h"
 
 namespace {
@@ -45,13 +47,27 @@ using SecretText = std::unique_ptr<char, WipeAndFreeText>;
 // All four options are read even when one is missing. Only their presence
 // is checked: the session library takes the values from the configuration
 // itself, so none of them is kept or handed on.
-bool cloud_config_complete()
+bool cloud_config_complete(std::string *problem = nullptr)
 {
     OptionText server(uci_read_config_string("plc.third_mqtt.mqttserver"));
     OptionText port(uci_read_config_string("plc.third_mqtt.mqttport"));
     OptionText user(uci_read_config_string("plc.third_mqtt.mqttusername"));
     SecretText password(uci_read_config_string("plc.third_mqtt.mqttpassword"));
-    return server && port && user && password;
+    const char *missing = !server     ? "plc.third_mqtt.mqttserver"
+                          : !port     ? "plc.third_mqtt.mqttport"
+                          : !user     ? "plc.third_mqtt.mqttusername"
+                          : !password ? "plc.third_mqtt.mqttpassword"
+                                      : nullptr;
+    // A server or port may not be empty either; user name and password may.
+    const char *empty = missing ? nullptr
+                        : !*server  ? "plc.third_mqtt.mqttserver"
+                        : !*port    ? "plc.third_mqtt.mqttport"
+                                    : nullptr;
+    if (problem && missing)
+        *problem = std::string(missing) + " is missing";
+    else if (problem && empty)
+        *problem = std::string(empty) + " is empty";
+    return !missing && !empty;
 }
 
 // A session for this gateway's client id with the bridge's callbacks, not
@@ -70,8 +86,11 @@ mqtt_session *new_cloud_session(cloud_conn *conn)
 
 extern "C" int cloud_conn_external_mqtt_init(cloud_conn *conn)
 {
-    if (!cloud_config_complete()) {
-        bridge_log(LOG_ERR, kUnit, kLineConfigInvalid, "config invalid");
+    std::string problem;
+    if (!cloud_config_complete(&problem)) {
+        const std::string text = "config invalid: " + problem;
+        bridge_log(LOG_ERR, kUnit, kLineConfigInvalid, "%s", text.c_str());
+        cloud_status_set_config_error(text.c_str());
         return -1;
     }
 
@@ -133,8 +152,11 @@ extern "C" int recv_cloud_mqtt_msg(void *, mqtt_message *msg)
     return 0;
 }
 
-extern "C" int cloud_mqtt_state_change(void *, int state)
+extern "C" int cloud_mqtt_state_change(void *context, int state)
 {
+    // Every change of the link's state goes out at once (the session has
+    // recorded the new state and its time before it calls).
+    cloud_status_publish(static_cast<const cloud_conn *>(context), 0);
     switch (state) {
     case MQTT_SESSION_CONNECTING:
         bridge_log(LOG_DEBUG, kUnit, kLineConnecting, "connecting");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge_log.h"
+#include "cloud_status.h"
 
 namespace {
 
@@ -345,7 +346,9 @@ extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
     if (ipc_session_set_persistent(conn->ipc) != 0)
         bridge_log(LOG_ERR, kUnit, kLineNotPersistent,
                    "bus session %s is not persistent: what the bus carries while the bridge is down is lost", name);
-    ipc_session_set_callbacks(conn->ipc, cloud_quorvel_internal_mqtt_handle_recv_msg, nullptr);
+    // Each (re)connect of the bus session publishes the status document
+    // again: what was published before the first connect is not kept.
+    ipc_session_set_callbacks(conn->ipc, cloud_quorvel_internal_mqtt_handle_recv_msg, cloud_status_bus_state);
 
     char filter[128] = {0};
     snprintf(filter, sizeof filter, "ipc/%s/+/+/%s", conn->board_sn, kRawDataKind);
@@ -365,6 +368,7 @@ extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_me
     auto *conn = static_cast<cloud_conn *>(context);
     if (!strstr(msg->topic, kRawDataKind))
         return 0;
+    cloud_status_count_received();
     if (msg->payload_len > kMaxPayload) {
         bridge_log(LOG_ERR, kUnit, kLinePayloadTooLarge, "raw data dropped: %ld bytes, above the limit of %ld",
                    static_cast<long>(msg->payload_len), kMaxPayload);

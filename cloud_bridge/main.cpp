@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bridge_log.h"
+#include "cloud_status.h"
 #include "utils.h"
 
 namespace {
@@ -204,9 +205,10 @@ extern "C" int cloud_idle_loop(cloud_conn *conn, const cloud_idle_timing *timing
         }
         if (ready > 0 && wake_pipe[0] >= 0 && FD_ISSET(wake_pipe[0], &readable))
             drain_wake_pipe();
-        // The timer only keeps the loop company: nothing is read or checked.
+        // The status timer paces the rounds; its descriptor is not read.
         if (ready > 0 && watch_timer && FD_ISSET(timer, &readable))
             FD_CLR(timer, &readable);
+        cloud_status_publish(conn, 0);
     }
     return 0;
 }

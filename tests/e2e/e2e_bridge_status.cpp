@@ -1,0 +1,426 @@
+// e2e_bridge_status.cpp - the cloud_bridge program's status document, as a
+// bus subscriber sees it: retained at once after start, the link's state
+// and counters through a cloud outage and its end, "not configured" with
+// the option that is missing, and "stopped" once the bridge has ended.
+// Also the bridge's command line.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <json-c/json.h>
+#include <memory>
+#include <mosquitto.h>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "broker.h"
+#include "cloud_observer.h"
+#include "target_program.h"
+
+namespace {
+
+constexpr const char *kSerial = "GW-STATUS-1";
+constexpr const char *kRawTopic = "ipc/GW-STATUS-1/D001/env/property_raw_data";
+constexpr const char *kCloudTopic = "G/GW-STATUS-1/reportall";
+constexpr const char *kStatusTopic = "ipc/GW-STATUS-1/cloud_bridge/status";
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string raw_payload(long long seq)
+{
+    return R"({"sn":"D001","sid":"env","tid":"T100","ts":)" + std::to_string(seq) + R"(,"tags":{"T":{"val":21.5}}})";
+}
+
+// One status document, parsed strictly.
+struct Status {
+    std::shared_ptr<json_object> doc;
+    bool retained = false;
+
+    json_object *at(const char *path) const
+    {
+        json_object *o = doc.get();
+        std::string p(path);
+        size_t start = 0;
+        while (o) {
+            const size_t dot = p.find('.', start);
+            const std::string key = p.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            json_object *next = nullptr;
+            if (!json_object_object_get_ex(o, key.c_str(), &next))
+                return nullptr;
+            o = next;
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+        return o;
+    }
+    std::string str(const char *path) const
+    {
+        json_object *v = at(path);
+        return v && json_object_is_type(v, json_type_string) ? json_object_get_string(v) : "<absent>";
+    }
+    long long num(const char *path) const
+    {
+        json_object *v = at(path);
+        return v && json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : -1;
+    }
+    std::vector<std::string> keys(const char *path = nullptr) const
+    {
+        std::vector<std::string> out;
+        json_object *o = path ? at(path) : doc.get();
+        if (o && json_object_is_type(o, json_type_object)) {
+            json_object_object_foreach(o, k, v)
+            {
+                (void)v;
+                out.push_back(k);
+            }
+        }
+        return out;
+    }
+};
+
+Status parse_status(const std::string &text, bool retained)
+{
+    Status s;
+    s.retained = retained;
+    json_tokener *tok = json_tokener_new();
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    json_object *o = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
+    if (json_tokener_get_error(tok) != json_tokener_success) {
+        json_object_put(o);
+        o = nullptr;
+    }
+    json_tokener_free(tok);
+    s.doc.reset(o, json_object_put);
+    return s;
+}
+
+// A bus client that keeps every status document it is given.
+class StatusWatcher {
+public:
+    explicit StatusWatcher(int port)
+    {
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, kStatusTopic, 1);
+        });
+        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *msg) {
+            auto *w = static_cast<StatusWatcher *>(self);
+            std::lock_guard<std::mutex> lock(w->mu_);
+            w->texts_.emplace_back(static_cast<const char *>(msg->payload), msg->payloadlen);
+            w->docs_.push_back(parse_status(w->texts_.back(), msg->retain));
+        });
+        mosquitto_connect(mosq_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(mosq_);
+    }
+    ~StatusWatcher()
+    {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+    }
+    std::vector<Status> docs()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return docs_;
+    }
+    std::vector<std::string> texts()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return texts_;
+    }
+    // Waits for a document that satisfies pred; the last one seen otherwise.
+    template <class Pred> bool wait_for(Pred pred, Status &out, int timeout_ms)
+    {
+        bool found = false;
+        wait_until([&] {
+            for (const Status &s : docs())
+                if (s.doc && pred(s)) {
+                    out = s;
+                    found = true;
+                    return true;
+                }
+            return false;
+        }, timeout_ms);
+        if (!found && !docs().empty())
+            out = docs().back();
+        return found;
+    }
+
+private:
+    mosquitto *mosq_ = nullptr;
+    std::mutex mu_;
+    std::vector<std::string> texts_;
+    std::vector<Status> docs_;
+};
+
+std::string describe(const Status &s)
+{
+    return s.doc ? json_object_to_json_string_ext(s.doc.get(), JSON_C_TO_STRING_PLAIN) : "<no document>";
+}
+
+class BridgeStatus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/gw-status-e2e-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        ASSERT_TRUE(bus.start());
+        ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
+        ASSERT_EQ(0, mkdir((dir + "/uci").c_str(), 0700));
+    }
+    void TearDown() override
+    {
+        stop_bridge();
+        if (HasFailure()) {
+            fprintf(stderr, "--- bridge output ---\n%s\n", read_text(dir + "/bridge.out").c_str());
+            fprintf(stderr, "--- bus broker log ---\n%s\n", bus.log().c_str());
+        }
+        bus.stop();
+        cloud.stop();
+        (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+    void write_uci(bool with_user = true)
+    {
+        std::ofstream f(dir + "/uci/plc");
+        f << "config third_mqtt 'third_mqtt'\n"
+          << "\toption mqttserver '127.0.0.1'\n"
+          << "\toption mqttport '" << cloud.port() << "'\n";
+        if (with_user)
+            f << "\toption mqttusername 'gateway'\n";
+        f << "\toption mqttpassword 'status-pass'\n"
+          << "\toption mqttspooldir '" << dir << "/spool'\n";
+    }
+    void start_bridge()
+    {
+        bridge = fork();
+        if (bridge == 0) {
+            setenv("GW_BUS_HOST", "127.0.0.1", 1);
+            setenv("GW_BUS_PORT", std::to_string(bus.port()).c_str(), 1);
+            setenv("GW_UCI_DIR", (dir + "/uci").c_str(), 1);
+            setenv("GW_BOARD_SN", kSerial, 1);
+            int fd = open((dir + "/bridge.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<std::string> words = target_program("cloud_bridge/cloud_bridge");
+            execvp(words[0].c_str(), exec_argv(words).data());
+            _exit(127);
+        }
+        ASSERT_GT(bridge, 0);
+    }
+    int stop_bridge()
+    {
+        if (bridge <= 0)
+            return -1;
+        kill(bridge, SIGTERM);
+        int status = 0;
+        waitpid(bridge, &status, 0);
+        bridge = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // What a subscriber that comes along now gets first: the retained document.
+    Status retained_now()
+    {
+        StatusWatcher late(bus.port());
+        Status s;
+        late.wait_for([](const Status &) { return true; }, s, 5000);
+        return s;
+    }
+    size_t distinct_arrivals(CloudObserver &obs, long long first, long long n)
+    {
+        std::set<long long> seen;
+        for (const std::string &d : obs.messages()) {
+            const long long seq = report_timestamp(d);
+            if (seq >= first && seq < first + n)
+                seen.insert(seq);
+        }
+        return seen.size();
+    }
+
+    std::string dir;
+    MosquittoBroker bus, cloud;
+    pid_t bridge = -1;
+};
+
+TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
+{
+    write_uci();
+    CloudObserver observer(cloud.port(), kCloudTopic);
+    ASSERT_TRUE(wait_until([&] { return observer.subscribed(); }, 5000));
+    StatusWatcher watcher(bus.port());
+    start_bridge();
+
+    // Connected: a subscriber that arrives later is handed the document at once.
+    Status s;
+    ASSERT_TRUE(watcher.wait_for([](const Status &d) { return d.str("state") == "connected"; }, s, 15000))
+        << describe(s);
+    s = retained_now();
+    ASSERT_TRUE(s.doc) << "no retained status document";
+    EXPECT_TRUE(s.retained);
+    EXPECT_EQ(s.str("state"), "connected");
+    EXPECT_EQ(s.keys(), (std::vector<std::string>{"state", "since", "tls", "broker", "counters", "spool",
+                                                  "inflight", "last_error", "uptime", "version", "ts"}));
+    EXPECT_EQ(s.keys("counters"), (std::vector<std::string>{"received", "forwarded", "acknowledged", "spooled",
+                                                           "drained", "dropped_cap", "dropped_invalid"}));
+    EXPECT_EQ(s.keys("spool"), (std::vector<std::string>{"state", "rows", "bytes"}));
+    EXPECT_EQ(s.keys("inflight"), (std::vector<std::string>{"used", "window"}));
+    EXPECT_EQ(s.str("broker"), "127.0.0.1:" + std::to_string(cloud.port()));
+    EXPECT_TRUE(json_object_is_type(s.at("tls"), json_type_boolean) && !json_object_get_boolean(s.at("tls")));
+    EXPECT_EQ(s.str("version"), "0.3.0");
+    EXPECT_EQ(s.num("inflight.window"), 100);
+    EXPECT_LE(s.num("since"), s.num("ts"));
+    EXPECT_GE(s.num("uptime"), 0);
+    const std::string text = watcher.texts().back();
+    EXPECT_EQ(text.find(' '), std::string::npos) << "compact form: " << text;
+    EXPECT_EQ(text.find("status-pass"), std::string::npos);
+    EXPECT_EQ(text.find("gateway"), std::string::npos) << "no user name in the document";
+
+    BusPublisher publisher(bus.port());
+    constexpr long long kBefore = 20, kDuring = 30;
+    for (long long i = 0; i < kBefore; i++)
+        ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(1000 + i)));
+    ASSERT_TRUE(wait_until([&] { return distinct_arrivals(observer, 1000, kBefore) == kBefore; }, 10000));
+    // The next timer round (10 s) counts them all.
+    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+        return d.num("counters.received") == kBefore && d.num("counters.acknowledged") == kBefore;
+    }, s, 25000)) << describe(s);
+    EXPECT_EQ(s.num("counters.forwarded"), kBefore);
+    EXPECT_EQ(s.num("spool.rows"), 0);
+
+    // The cloud goes away: the change of state goes out at once, with its cause.
+    cloud.stop();
+    ASSERT_TRUE(watcher.wait_for([](const Status &d) {
+        return d.str("state") == "disconnected" && d.at("last_error") && d.str("last_error.text") != "<absent>";
+    }, s, 15000)) << describe(s);
+    EXPECT_NE(s.str("last_error.text").find("127.0.0.1:" + std::to_string(cloud.port())), std::string::npos)
+        << s.str("last_error.text");
+    EXPECT_GT(s.num("last_error.ts"), 0);
+
+    for (long long i = 0; i < kDuring; i++)
+        ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(2000 + i)));
+    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+        return d.num("counters.received") == kBefore + kDuring && d.num("spool.rows") > 0;
+    }, s, 25000)) << "spool rows rising: " << describe(s);
+    EXPECT_NE(s.str("state"), "connected");
+    EXPECT_EQ(s.str("spool.state"), "open");
+    EXPECT_GT(s.num("spool.bytes"), 0);
+    EXPECT_EQ(s.num("counters.acknowledged"), kBefore);
+
+    // Back: everything arrives, the spool empties and the counters add up.
+    ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
+    ASSERT_TRUE(wait_until([&] { return distinct_arrivals(observer, 2000, kDuring) == kDuring; }, 30000));
+    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+        return d.str("state") == "connected" && d.num("spool.rows") == 0 &&
+               d.num("counters.acknowledged") == kBefore + kDuring;
+    }, s, 30000)) << "spool rows falling to 0: " << describe(s);
+    EXPECT_EQ(s.num("counters.received"), kBefore + kDuring);
+    EXPECT_EQ(s.num("counters.forwarded"), kBefore + kDuring);
+    EXPECT_GE(s.num("counters.spooled"), 1);
+    EXPECT_EQ(s.num("counters.dropped_cap"), 0);
+    EXPECT_EQ(s.num("counters.dropped_invalid"), 0);
+    EXPECT_EQ(s.num("inflight.used"), 0);
+
+    // The last document says the bridge has stopped, and stays.
+    EXPECT_EQ(stop_bridge(), 0);
+    s = retained_now();
+    ASSERT_TRUE(s.doc);
+    EXPECT_EQ(s.str("state"), "stopped") << describe(s);
+    EXPECT_EQ(s.num("counters.received"), kBefore + kDuring);
+}
+
+TEST_F(BridgeStatus, AMissingOptionIsNamedAsNotConfigured)
+{
+    write_uci(false);
+    start_bridge();
+    Status s;
+    StatusWatcher watcher(bus.port());
+    ASSERT_TRUE(watcher.wait_for([](const Status &d) { return d.str("state") == "not configured"; }, s, 25000))
+        << describe(s);
+    // And it stays for readers that come later.
+    EXPECT_EQ(retained_now().str("state"), "not configured");
+    EXPECT_EQ(s.str("last_error.text"), "config invalid: plc.third_mqtt.mqttusername is missing");
+    EXPECT_GT(s.num("last_error.ts"), 0);
+    EXPECT_EQ(s.str("broker"), "");
+    EXPECT_EQ(s.num("counters.forwarded"), 0);
+}
+
+// Runs the bridge with the given arguments: exit status, stdout, stderr.
+struct BridgeRun {
+    int status;
+    std::string out, err;
+};
+
+BridgeRun run_bridge(const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> words = target_program("cloud_bridge/cloud_bridge");
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string out = dir + "/cli.out", err = dir + "/cli.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        // No bus or cloud here: a bridge that started the daemon by mistake
+        // is stopped by the alarm instead of running forever.
+        alarm(5);
+        execvp(words[0].c_str(), exec_argv(words).data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
+}
+
+TEST(BridgeCommandLine, HelpAndVersionPrintAndOtherArgumentsAreRefused)
+{
+    char tmpl[] = "/tmp/gw-cli-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *stdout_has;  // null: stdout stays empty
+        const char *stderr_has;  // null: stderr stays empty
+    } cases[] = {
+        {{"--help"}, 0, "Usage: cloud_bridge", nullptr},
+        {{"--version"}, 0, "cloud_bridge 0.3.0\n", nullptr},
+        {{"--verbose"}, 2, nullptr, "Usage: cloud_bridge"},
+        {{"-h"}, 2, nullptr, "unexpected argument '-h'"},
+        {{"--help", "extra"}, 2, nullptr, "Usage: cloud_bridge"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const BridgeRun r = run_bridge(tmpl, c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.stdout_has)
+            EXPECT_NE(r.out.find(c.stdout_has), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out, "");
+        if (c.stderr_has)
+            EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+    }
+    (void)!system((std::string("rm -rf '") + tmpl + "'").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// e2e_bridge_lifecycle.cpp - the cloud_bridge program through the events of
+// its life, watched from outside: a subscriber on the cloud broker checks
+// every sequence number. SIGTERM during an outage, a restart while the bus
+// carries traffic, a SIGHUP with new settings, a restart of the bus broker,
+// and a payload too large to take.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "broker.h"
+#include "cloud_observer.h"
+#include "target_program.h"
+
+namespace {
+
+constexpr const char *kSerial = "GW-LIFE-1";
+constexpr const char *kRawTopic = "ipc/GW-LIFE-1/D001/env/property_raw_data";
+constexpr const char *kCloudTopic = "G/GW-LIFE-1/reportall";
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string raw_payload(long long seq)
+{
+    return R"({"sn":"D001","sid":"env","tid":"T100","ts":)" + std::to_string(seq) +
+           R"(,"tags":{"T":{"val":21.5},"RUN":{"val":true}}})";
+}
+
+// What arrived of the messages numbered first .. first+n-1.
+struct Arrivals {
+    size_t missing = 0;
+    size_t duplicates = 0;
+    bool in_order = true; // first arrivals in increasing order
+    long long first_missing = -1;
+};
+
+Arrivals analyse(const std::vector<std::string> &docs, long long first, long long n)
+{
+    Arrivals a;
+    std::set<long long> seen;
+    long long last = first - 1;
+    for (const auto &d : docs) {
+        const long long seq = report_timestamp(d);
+        if (seq < first || seq >= first + n)
+            continue;
+        if (!seen.insert(seq).second) {
+            a.duplicates++;
+            continue;
+        }
+        if (seq < last)
+            a.in_order = false;
+        last = seq;
+    }
+    a.missing = static_cast<size_t>(n) - seen.size();
+    for (long long s = first; s < first + n && a.missing; s++)
+        if (!seen.count(s)) {
+            a.first_missing = s;
+            break;
+        }
+    return a;
+}
+
+// Resident and peak memory of a process, in KiB, from /proc/<pid>/status.
+long proc_status_kib(pid_t pid, const char *field)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.compare(0, strlen(field), field) == 0)
+            return atol(line.c_str() + strlen(field) + 1);
+    return -1;
+}
+
+const std::string kPersistent = "persistence true\n";
+
+class BridgeLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/gw-life-e2e-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        ASSERT_TRUE(bus.start());
+        // The observer's session and what is queued for it survive a restart
+        // of the cloud broker.
+        ASSERT_TRUE(cloud.start(kPersistent + "persistence_location " + cloud.dir() + "/\n"));
+        ASSERT_EQ(0, mkdir((dir + "/uci").c_str(), 0755));
+        observer.reset(new CloudObserver(cloud.port(), kCloudTopic));
+        ASSERT_TRUE(wait_until([&] { return observer->subscribed(); }, 5000));
+        publisher.reset(new BusPublisher(bus.port()));
+        write_uci(cloud.port());
+    }
+
+    void TearDown() override
+    {
+        stop_bridge(SIGTERM);
+        if (HasFailure()) {
+            fprintf(stderr, "--- bridge output ---\n%s\n", read_text(dir + "/bridge.out").c_str());
+            fprintf(stderr, "--- bus broker log ---\n%s\n", bus.log().c_str());
+            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
+        }
+        publisher.reset();
+        observer.reset();
+        bus.stop();
+        cloud.stop();
+        (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    void write_uci(int cloud_port)
+    {
+        const std::string tmp = dir + "/uci/plc.tmp";
+        std::ofstream(tmp) << "config third_mqtt 'third_mqtt'\n"
+                           << "\toption mqttserver '127.0.0.1'\n"
+                           << "\toption mqttport '" << cloud_port << "'\n"
+                           << "\toption mqttusername 'gateway'\n"
+                           << "\toption mqttpassword 'life-pass'\n"
+                           << "\toption mqttspooldir '" << dir << "/spool'\n";
+        ASSERT_EQ(0, rename(tmp.c_str(), (dir + "/uci/plc").c_str()));
+    }
+
+    void start_bridge()
+    {
+        bridge = fork();
+        if (bridge == 0) {
+            setenv("GW_BUS_HOST", "127.0.0.1", 1);
+            setenv("GW_BUS_PORT", std::to_string(bus.port()).c_str(), 1);
+            setenv("GW_UCI_DIR", (dir + "/uci").c_str(), 1);
+            setenv("GW_BOARD_SN", kSerial, 1);
+            int fd = open((dir + "/bridge.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<std::string> words = target_program("cloud_bridge/cloud_bridge");
+            execvp(words[0].c_str(), exec_argv(words).data());
+            _exit(127);
+        }
+        ASSERT_GT(bridge, 0);
+    }
+
+    // Sends `sig` and waits for the exit: the status (-1 when the bridge did
+    // not exit normally) and in *seconds how long it took.
+    int stop_bridge(int sig, double *seconds = nullptr)
+    {
+        if (bridge <= 0)
+            return -1;
+        const auto t = Clock::now();
+        kill(bridge, sig);
+        int status = 0;
+        waitpid(bridge, &status, 0);
+        bridge = -1;
+        if (seconds)
+            *seconds = seconds_since(t);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Until the bridge is on the bus and connected to the cloud, raw data
+    // gets nowhere: warm-up messages (numbered 1) go until one arrives.
+    bool warm_up(CloudObserver &obs)
+    {
+        const size_t before = obs.count();
+        for (int i = 0; i < 60; i++) {
+            publisher->publish(kRawTopic, raw_payload(1));
+            if (wait_until([&] { return obs.count() > before; }, 500))
+                return true;
+        }
+        return false;
+    }
+
+    void publish_burst(long long first, long long n)
+    {
+        for (long long i = 0; i < n; i++)
+            ASSERT_TRUE(publisher->publish(kRawTopic, raw_payload(first + i)));
+        ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 30000));
+    }
+
+    Arrivals wait_arrivals(CloudObserver &obs, long long first, long long n, int timeout_ms)
+    {
+        wait_until([&] { return analyse(obs.messages(), first, n).missing == 0; }, timeout_ms);
+        return analyse(obs.messages(), first, n);
+    }
+
+    std::string dir;
+    MosquittoBroker bus, cloud;
+    std::unique_ptr<CloudObserver> observer;
+    std::unique_ptr<BusPublisher> publisher;
+    pid_t bridge = -1;
+};
+
+TEST_F(BridgeLifecycle, SigtermDuringAnOutageLosesNothing)
+{
+    start_bridge();
+    ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
+    cloud.stop();
+    usleep(300 * 1000);
+
+    constexpr long long kFirst = 1000, kCount = 100;
+    publish_burst(kFirst, kCount);
+    usleep(20 * 1000);
+    double took = 0;
+    EXPECT_EQ(0, stop_bridge(SIGTERM, &took));
+    printf("[ stop ] SIGTERM to exit: %.3f s\n", took);
+    EXPECT_LT(took, 3.0);
+
+    ASSERT_TRUE(cloud.start(kPersistent + "persistence_location " + cloud.dir() + "/\n"));
+    start_bridge();
+    const Arrivals a = wait_arrivals(*observer, kFirst, kCount, 30000);
+    EXPECT_EQ(0u, a.missing) << "first missing " << a.first_missing;
+    EXPECT_TRUE(a.in_order);
+}
+
+TEST_F(BridgeLifecycle, RestartWhileTheBusCarriesTrafficLosesNothing)
+{
+    start_bridge();
+    ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
+
+    // 1,500 messages at about 500 per second; the bridge is stopped after
+    // one second and started again 300 ms later.
+    constexpr long long kFirst = 2000, kCount = 1500;
+    std::thread traffic([&] {
+        for (long long i = 0; i < kCount; i++) {
+            publisher->publish(kRawTopic, raw_payload(kFirst + i));
+            usleep(2000);
+        }
+    });
+    usleep(1000 * 1000);
+    EXPECT_EQ(0, stop_bridge(SIGTERM));
+    usleep(300 * 1000);
+    start_bridge();
+    traffic.join();
+    ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 30000));
+
+    const Arrivals a = wait_arrivals(*observer, kFirst, kCount, 30000);
+    printf("[ restart ] %lld messages across a bridge restart: %zu missing, %zu duplicates\n", kCount, a.missing,
+           a.duplicates);
+    EXPECT_EQ(0u, a.missing) << "first missing " << a.first_missing;
+    EXPECT_TRUE(a.in_order);
+}
+
+TEST_F(BridgeLifecycle, SighupMovesToNewSettingsInOrderAndIgnoresUnchangedOnes)
+{
+    MosquittoBroker cloud2;
+    ASSERT_TRUE(cloud2.start());
+    CloudObserver observer2(cloud2.port(), kCloudTopic);
+    ASSERT_TRUE(wait_until([&] { return observer2.subscribed(); }, 5000));
+    start_bridge();
+    ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
+
+    auto cloud_sessions = [&] {
+        size_t n = 0;
+        const std::string log = cloud.log();
+        for (size_t at = log.find("as quorv_"); at != std::string::npos; at = log.find("as quorv_", at + 1))
+            n++;
+        return n;
+    };
+    const size_t sessions = cloud_sessions();
+    // Unchanged settings: the session stays as it is and goes on forwarding.
+    kill(bridge, SIGHUP);
+    usleep(500 * 1000);
+    EXPECT_TRUE(warm_up(*observer));
+    EXPECT_EQ(sessions, cloud_sessions()) << "an unchanged reload reconnected";
+
+    // New settings in the middle of a stream: everything arrives, on one
+    // broker or the other, in order on each.
+    constexpr long long kFirst = 3000, kCount = 1000;
+    std::thread traffic([&] {
+        for (long long i = 0; i < kCount; i++) {
+            publisher->publish(kRawTopic, raw_payload(kFirst + i));
+            usleep(2000);
+        }
+    });
+    usleep(700 * 1000);
+    write_uci(cloud2.port());
+    kill(bridge, SIGHUP);
+    traffic.join();
+    ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 30000));
+
+    wait_until([&] {
+        std::vector<std::string> all = observer->messages();
+        for (auto &d : observer2.messages())
+            all.push_back(d);
+        return analyse(all, kFirst, kCount).missing == 0;
+    }, 30000);
+    std::vector<std::string> all = observer->messages();
+    const std::vector<std::string> second = observer2.messages();
+    all.insert(all.end(), second.begin(), second.end());
+    const Arrivals both = analyse(all, kFirst, kCount);
+    EXPECT_EQ(0u, both.missing) << "first missing " << both.first_missing;
+    EXPECT_TRUE(analyse(observer->messages(), kFirst, kCount).in_order);
+    EXPECT_TRUE(analyse(second, kFirst, kCount).in_order);
+    EXPECT_GT(analyse(second, kFirst, kCount).missing, 0u) << "the old broker got none of the stream";
+    EXPECT_LT(analyse(second, kFirst, kCount).missing, static_cast<size_t>(kCount)) << "the new broker got none of it";
+    EXPECT_EQ(0, stop_bridge(SIGTERM));
+}
+
+TEST_F(BridgeLifecycle, BusBrokerRestartIsFollowedWithinTwoSeconds)
+{
+    start_bridge();
+    ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
+    publisher.reset();
+    ASSERT_TRUE(bus.restart());
+    const auto back = Clock::now();
+    // A message every 20 ms from the moment the broker takes connections;
+    // the first that reaches the cloud tells when the bridge was back.
+    BusPublisher after(bus.port());
+    long long seq = 5000;
+    bool arrived = false;
+    while (!arrived && seconds_since(back) < 15) {
+        after.publish(kRawTopic, raw_payload(seq++));
+        usleep(20 * 1000);
+        for (const auto &d : observer->messages())
+            arrived = arrived || report_timestamp(d) >= 5000;
+    }
+    const double took = seconds_since(back);
+    printf("[ bus ] bus broker restart to the first forwarded message: %.2f s\n", took);
+    ASSERT_TRUE(arrived);
+    EXPECT_LT(took, 2.0);
+}
+
+TEST_F(BridgeLifecycle, PayloadAboveTheLimitIsDroppedAndMemoryReturns)
+{
+    start_bridge();
+    ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
+    publish_burst(6000, 200);
+    ASSERT_EQ(0u, wait_arrivals(*observer, 6000, 200, 10000).missing);
+    const long before = proc_status_kib(bridge, "VmRSS:");
+
+    std::string big = R"({"sn":"D001","ts":6500,"tags":{"a":{"val":")";
+    big.append(10 * 1024 * 1024, 'x');
+    big.append(R"("}}})");
+    ASSERT_TRUE(publisher->publish(kRawTopic, big));
+    // The bus keeps the order: once these are forwarded, the big one was
+    // handled before them.
+    publish_burst(7000, 10);
+    ASSERT_EQ(0u, wait_arrivals(*observer, 7000, 10, 20000).missing);
+    usleep(300 * 1000);
+    const long after = proc_status_kib(bridge, "VmRSS:");
+    const long peak = proc_status_kib(bridge, "VmHWM:");
+    printf("[ memory ] VmRSS %ld KiB before a 10 MB payload, %ld KiB after (peak %ld KiB)\n", before, after, peak);
+
+    for (const auto &d : observer->messages())
+        EXPECT_NE(6500, report_timestamp(d)) << "the oversized message was forwarded";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory; RSS says nothing here";
+#endif
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after, before + 2048) << "the bridge kept the large message's memory";
+}
+
+} // namespace

@@ -211,24 +211,74 @@ protected:
 
 TEST_F(BridgeLifecycle, SigtermDuringAnOutageLosesNothing)
 {
+    // A stopped cloud broker leaves the messages waiting in memory; a frozen
+    // one leaves them in flight, sent and never acknowledged.
+    const struct {
+        bool frozen;
+        long long first;
+    } cases[] = {{false, 1000}, {true, 1500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frozen ? "cloud broker frozen" : "cloud broker stopped");
+        start_bridge();
+        ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
+        if (c.frozen)
+            cloud.pause();
+        else
+            cloud.stop();
+        usleep(300 * 1000);
+
+        constexpr long long kCount = 100;
+        publish_burst(c.first, kCount);
+        usleep(20 * 1000);
+        double took = 0;
+        EXPECT_EQ(0, stop_bridge(SIGTERM, &took));
+        printf("[ stop ] SIGTERM to exit: %.3f s\n", took);
+        EXPECT_LT(took, 3.0);
+
+        if (c.frozen)
+            cloud.resume();
+        else
+            ASSERT_TRUE(cloud.start(kPersistent + "persistence_location " + cloud.dir() + "/\n"));
+        start_bridge();
+        const Arrivals a = wait_arrivals(*observer, c.first, kCount, 30000);
+        EXPECT_EQ(0u, a.missing) << "first missing " << a.first_missing;
+        EXPECT_TRUE(a.in_order);
+        EXPECT_EQ(0, stop_bridge(SIGTERM));
+    }
+}
+
+// Payloads whose values have no strict JSON form as they came: what the
+// cloud receives parses with Python's json, which refuses NaN and
+// Infinity here, from bytes that must be UTF-8.
+TEST_F(BridgeLifecycle, EveryDocumentSentParsesWithAStrictReader)
+{
     start_bridge();
     ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
-    cloud.stop();
-    usleep(300 * 1000);
+    const std::vector<std::string> vals = {"NaN", "1e400", "-1e400", "[NaN,1.5]", R"({"x":1e999})",
+                                           "\"\xFF\xFE\"", "\"caf\xC3\xA9\"", "\"\xED\xA0\x80\""};
+    long long seq = 8000;
+    for (const auto &v : vals)
+        ASSERT_TRUE(publisher->publish(kRawTopic, R"({"sn":"D001","ts":)" + std::to_string(seq++) +
+                                                      R"(,"tags":{"a":{"val":)" + v + "},\"b\xC0\":{\"val\":1}}}"));
+    ASSERT_EQ(0u, wait_arrivals(*observer, 8000, static_cast<long long>(vals.size()), 10000).missing);
 
-    constexpr long long kFirst = 1000, kCount = 100;
-    publish_burst(kFirst, kCount);
-    usleep(20 * 1000);
-    double took = 0;
-    EXPECT_EQ(0, stop_bridge(SIGTERM, &took));
-    printf("[ stop ] SIGTERM to exit: %.3f s\n", took);
-    EXPECT_LT(took, 3.0);
-
-    ASSERT_TRUE(cloud.start(kPersistent + "persistence_location " + cloud.dir() + "/\n"));
-    start_bridge();
-    const Arrivals a = wait_arrivals(*observer, kFirst, kCount, 30000);
-    EXPECT_EQ(0u, a.missing) << "first missing " << a.first_missing;
-    EXPECT_TRUE(a.in_order);
+    const std::string docs = dir + "/docs.txt";
+    {
+        std::ofstream out(docs, std::ios::binary);
+        for (const auto &d : observer->messages())
+            if (report_timestamp(d) >= 8000)
+                out << d << "\n";
+    }
+    const std::string check =
+        "python3 -c 'import json,sys\n"
+        "def no(c): raise ValueError(c)\n"
+        "n=0\n"
+        "for line in open(sys.argv[1],\"rb\"):\n"
+        "  d=json.loads(line.decode(\"utf-8\"),parse_constant=no)\n"
+        "  assert all(type(e[\"value\"]) is not float or abs(e[\"value\"])<float(\"inf\") for e in d[\"data\"])\n"
+        "  n+=1\n"
+        "assert n==" + std::to_string(vals.size()) + ", n' '" + docs + "'";
+    EXPECT_EQ(0, system(check.c_str())) << read_text(docs);
 }
 
 TEST_F(BridgeLifecycle, RestartWhileTheBusCarriesTrafficLosesNothing)

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #if JSON_C_VERSION_NUM < ((0 << 16) | (13 << 8))
 // json-c before 0.13 has no accessor for a value's own text; its object
@@ -60,25 +64,105 @@ void TextBuffer::release_above(size_t limit)
 namespace {
 
 // json-c's escapes: the two-letter ones, "\/" for the slash, and \u00xx with
-// lower-case hex digits for the other control characters. 0 = copied as is.
+// lower-case hex digits for the other control characters. 0 = copied as is;
+// 'x' = a byte above 0x7f, copied when it starts a well-formed UTF-8 sequence.
 struct EscapeTable {
     char code[256] = {};
+    constexpr void set(char c, char escape) { code[static_cast<unsigned char>(c)] = escape; }
     constexpr EscapeTable()
     {
         for (int c = 0; c < 0x20; c++)
             code[c] = 'u';
-        code['\b'] = 'b';
-        code['\t'] = 't';
-        code['\n'] = 'n';
-        code['\f'] = 'f';
-        code['\r'] = 'r';
-        code['"'] = '"';
-        code['\\'] = '\\';
-        code['/'] = '/';
+        for (int c = 0x80; c < 0x100; c++)
+            code[c] = 'x';
+        set('\b', 'b');
+        set('\t', 't');
+        set('\n', 'n');
+        set('\f', 'f');
+        set('\r', 'r');
+        set('"', '"');
+        set('\\', '\\');
+        set('/', '/');
     }
 };
 constexpr EscapeTable kEscape;
 constexpr char kHexDigits[] = "0123456789abcdef";
+// U+FFFD, which takes the place of each byte that is not UTF-8: the cloud
+// reads the document with a strict parser, and one such byte would make it
+// refuse the whole report.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at p (at most n bytes), 0 when
+// there is none: no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8_sequence(const unsigned char *p, size_t n)
+{
+    const unsigned c = p[0];
+    size_t len;
+    unsigned low = 0x80, high = 0xBF; // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0)
+            low = 0xA0; // overlong below
+        else if (c == 0xED)
+            high = 0x9F; // surrogates above
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < low || p[1] > high)
+        return 0;
+    for (size_t i = 2; i < len; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+
+} // namespace
+
+bool is_utf8(const char *text, size_t n)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            i++;
+            continue;
+        }
+        const size_t len = utf8_sequence(p + i, n - i);
+        if (!len)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+namespace {
+
+// The text as append_string writes it, unquoted and unescaped: with U+FFFD
+// for each byte that is not UTF-8.
+std::string repaired(const char *text)
+{
+    std::string out;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const size_t n = strlen(text);
+    for (size_t i = 0; i < n;) {
+        const size_t len = p[i] < 0x80 ? 1 : utf8_sequence(p + i, n - i);
+        if (len) {
+            out.append(text + i, len);
+            i += len;
+        } else {
+            out.append(kReplacement, 3);
+            i++;
+        }
+    }
+    return out;
+}
 
 template <class Int> void append_integer(TextBuffer &out, Int v)
 {
@@ -126,19 +210,68 @@ void append_integer_value(TextBuffer &out, json_object *value)
     append_integer(out, v);
 }
 
+void append_member(TextBuffer &out, bool first, const char *key, size_t key_len, json_object *member)
+{
+    if (!first)
+        out.append_char(',');
+    out.append_char(' ');
+    append_string(out, key, key_len);
+    out.append_literal(": ");
+    append_spaced_value(out, member);
+}
+
+// Keys that needed repair may have become equal: as in a json-c object, the
+// later member's value then takes the earlier one's place.
+void append_repaired_object(TextBuffer &out, json_object *object)
+{
+    std::vector<std::pair<std::string, json_object *>> members;
+    json_object_object_foreach(object, key, member)
+    {
+        std::string fixed = repaired(key);
+        bool replaced = false;
+        for (auto &m : members)
+            if (m.first == fixed) {
+                m.second = member;
+                replaced = true;
+                break;
+            }
+        if (!replaced)
+            members.emplace_back(std::move(fixed), member);
+    }
+    out.append_char('{');
+    for (size_t i = 0; i < members.size(); i++)
+        append_member(out, i == 0, members[i].first.data(), members[i].first.size(), members[i].second);
+    out.append_literal(" }");
+}
+
+bool keys_are_utf8(json_object *object)
+{
+    json_object_object_foreach(object, key, member)
+    {
+        (void)member;
+        if (!is_utf8(key, strlen(key)))
+            return false;
+    }
+    return true;
+}
+
 void append_object(TextBuffer &out, json_object *object)
 {
+    if (!keys_are_utf8(object)) {
+        out.note_repair();
+        try {
+            append_repaired_object(out, object);
+        } catch (const std::bad_alloc &) {
+            out.mark_failed();
+        }
+        return;
+    }
     out.append_char('{');
     bool first = true;
     json_object_object_foreach(object, key, member)
     {
-        if (!first)
-            out.append_char(',');
+        append_member(out, first, key, strlen(key), member);
         first = false;
-        out.append_char(' ');
-        append_string(out, key, strlen(key));
-        out.append_literal(": ");
-        append_spaced_value(out, member);
     }
     out.append_literal(" }");
 }
@@ -160,16 +293,28 @@ void append_array(TextBuffer &out, json_object *array)
 
 void append_string(TextBuffer &out, const char *text, size_t len)
 {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     out.append_char('"');
     size_t run = 0; // start of the bytes not yet copied
-    for (size_t i = 0; i < len; i++) {
-        const char code = kEscape.code[static_cast<unsigned char>(text[i])];
-        if (!code)
+    for (size_t i = 0; i < len;) {
+        const char code = kEscape.code[bytes[i]];
+        if (!code) {
+            i++;
             continue;
+        }
+        if (code == 'x') {
+            if (const size_t n = utf8_sequence(bytes + i, len - i)) {
+                i += n;
+                continue;
+            }
+        }
         out.append(text + run, i - run);
-        run = i + 1;
-        if (code == 'u') {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
+        run = ++i;
+        if (code == 'x') {
+            out.append(kReplacement, 3);
+            out.note_repair();
+        } else if (code == 'u') {
+            const unsigned char c = bytes[i - 1];
             const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
             out.append(escape, sizeof escape);
         } else {

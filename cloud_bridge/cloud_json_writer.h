@@ -24,6 +24,7 @@ public:
     {
         size_ = 0;
         failed_ = false;
+        repaired_ = false;
     }
     void append(const char *text, size_t n)
     {
@@ -35,6 +36,10 @@ public:
     template <size_t N> void append_literal(const char (&text)[N]) { append(text, N - 1); }
     void append_char(char c) { append(&c, 1); }
 
+    void mark_failed() { failed_ = true; }
+    void note_repair() { repaired_ = true; }
+    // Some text written since clear() was not UTF-8 and got U+FFFD.
+    bool repaired() const { return repaired_; }
     // NUL-terminated text of size() bytes; null after an allocation failure.
     const char *c_str();
     size_t size() const { return size_; }
@@ -49,14 +54,20 @@ private:
     size_t size_ = 0;
     size_t capacity_ = 0;
     bool failed_ = false;
+    bool repaired_ = false;
 };
 
-// Any JSON value as json-c's spaced form writes it; a floating value without
-// a strict JSON form (NaN, infinity, a number that overflowed to infinity)
-// is written as null.
+// Any JSON value as json-c's spaced form writes it, in a form every strict
+// reader takes: a floating value without a JSON form (NaN, infinity, a
+// number that overflowed to infinity) is written as null, and each byte of a
+// text or key that is not UTF-8 as U+FFFD.
 void append_spaced_value(TextBuffer &out, json_object *value);
 
-// A JSON string: the bytes between quotes with json-c's escapes.
+// Whether the n bytes are well-formed UTF-8.
+bool is_utf8(const char *text, size_t n);
+
+// A JSON string: the bytes between quotes with json-c's escapes, U+FFFD
+// for each byte that is not UTF-8.
 void append_string(TextBuffer &out, const char *text, size_t len);
 
 // The cloud report document:
@@ -70,6 +81,8 @@ public:
     // The finished document; null when memory ran out while writing it.
     const char *finish();
     size_t size() const { return text_.size(); }
+    // Some tag name, text or key in the document was not UTF-8.
+    bool repaired() const { return text_.repaired(); }
     // After publication: a buffer grown by an unusually large message is
     // not kept for the life of the process.
     void release_large_buffer() { text_.release_above(kKeptCapacity); }

@@ -2,15 +2,14 @@
 // into the cloud's report document and published on "G/<serial>/reportall".
 #include "cloud_bridge.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <string>
 
 #include "bridge_log.h"
+#include "cloud_json_writer.h"
 #include "cloud_status.h"
 
 namespace {
@@ -97,140 +96,6 @@ JsonPtr parse_strict(const char *text)
     return doc;
 }
 
-// Length of the well-formed UTF-8 sequence at p (at most n bytes), 0 when
-// it is not one: no overlong forms, no surrogates, nothing above U+10FFFF.
-size_t utf8_sequence(const unsigned char *p, size_t n)
-{
-    const unsigned c = p[0];
-    if (c < 0x80)
-        return 1;
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF; // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else
-        return 0;
-    if (n < len || p[1] < lo || p[1] > hi)
-        return 0;
-    for (size_t i = 2; i < len; i++)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    return len;
-}
-
-bool valid_utf8(const char *text, size_t n)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < n;) {
-        const size_t len = utf8_sequence(p + i, n - i);
-        if (!len)
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-// The text with each byte that starts no well-formed sequence replaced by
-// U+FFFD, so that the report stays valid JSON.
-std::string repaired_utf8(const char *text, size_t n)
-{
-    std::string out;
-    out.reserve(n + 8);
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < n;) {
-        const size_t len = utf8_sequence(p + i, n - i);
-        if (len) {
-            out.append(text + i, len);
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i++;
-        }
-    }
-    return out;
-}
-
-size_t array_length(json_object *a) { return static_cast<size_t>(json_object_array_length(a)); }
-
-// Whether a value holds something with no strict JSON form: a number that
-// is not finite (NaN, an infinity, or a literal too large for a double), or
-// text that is not UTF-8, at any depth. With numbers false, only text counts.
-bool needs_strict_copy(json_object *v, bool numbers = true)
-{
-    switch (json_object_get_type(v)) {
-    case json_type_double:
-        return numbers && !std::isfinite(json_object_get_double(v));
-    case json_type_string:
-        return !valid_utf8(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
-    case json_type_array:
-        for (size_t i = 0, n = array_length(v); i < n; i++)
-            if (needs_strict_copy(json_object_array_get_idx(v, i), numbers))
-                return true;
-        return false;
-    case json_type_object: {
-        json_object_object_foreach(v, key, member)
-        {
-            if (!valid_utf8(key, strlen(key)) || needs_strict_copy(member, numbers))
-                return true;
-        }
-        return false;
-    }
-    default:
-        return false;
-    }
-}
-
-json_object *new_repaired_string(const char *text, size_t n)
-{
-    const std::string fixed = repaired_utf8(text, n);
-    return json_object_new_string_len(fixed.data(), static_cast<int>(fixed.size()));
-}
-
-// A reference to `v` as the report carries it: the value itself when it
-// already has a strict JSON form, else a copy in which every non-finite
-// number is null and every text is repaired UTF-8 (what needs no change is
-// shared, not copied).
-json_object *strict_value(json_object *v)
-{
-    if (!needs_strict_copy(v))
-        return json_object_get(v);
-    switch (json_object_get_type(v)) {
-    case json_type_double:
-        return nullptr; // JSON null
-    case json_type_string:
-        return new_repaired_string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
-    case json_type_array: {
-        json_object *copy = json_object_new_array();
-        for (size_t i = 0, n = array_length(v); i < n; i++)
-            json_object_array_add(copy, strict_value(json_object_array_get_idx(v, i)));
-        return copy;
-    }
-    case json_type_object: {
-        json_object *copy = json_object_new_object();
-        json_object_object_foreach(v, key, member)
-        {
-            const std::string fixed = repaired_utf8(key, strlen(key));
-            json_object_object_add(copy, fixed.c_str(), strict_value(member));
-        }
-        return copy;
-    }
-    default:
-        return json_object_get(v);
-    }
-}
-
 // "ts" counts only as a JSON integer, read as 32 bits (json-c clamps a
 // larger value); otherwise the current time.
 int64_t report_timestamp(json_object *doc)
@@ -241,65 +106,32 @@ int64_t report_timestamp(json_object *doc)
     return static_cast<int64_t>(time(nullptr));
 }
 
-json_object *tag_name_text(const char *tag_name)
-{
-    const size_t n = strlen(tag_name);
-    return valid_utf8(tag_name, n) ? json_object_new_string(tag_name) : new_repaired_string(tag_name, n);
-}
+// The report of one message, written straight from the input's values. A
+// value without a strict JSON form goes out as null, text that is not
+// UTF-8 with U+FFFD; json-c's tree of the same document gives the same text.
+// Kept from message to message: only the delivery thread writes reports.
+cloud_json::ReportWriter report_writer;
 
-json_object *data_element(const char *tag_name, json_object *val)
+const char *write_report(int32_t mi, int64_t timestamp, const char *device_key, json_object *tags)
 {
-    json_object *element = json_object_new_object();
-    json_object_object_add(element, "name", tag_name_text(tag_name));
-    json_object_object_add(element, "id", tag_name_text(tag_name));
-    // The report shares the input's value: its own reference keeps the
-    // release of report and input balanced.
-    json_object_object_add(element, "value", strict_value(val));
-    return element;
-}
-
-// Whether a tag name or value had to be repaired to be sent as strict JSON.
-bool tags_need_repair(json_object *tags)
-{
-    json_object_object_foreach(tags, tag_name, tag)
-    {
-        json_object *val = nullptr;
-        if (!json_object_is_type(tag, json_type_object) || !json_object_object_get_ex(tag, "val", &val))
-            continue;
-        if (!valid_utf8(tag_name, strlen(tag_name)) || needs_strict_copy(val, false))
-            return true;
-    }
-    return false;
-}
-
-JsonPtr build_report(int32_t mi, int64_t timestamp, const char *device_key, json_object *tags)
-{
-    JsonPtr report(json_object_new_object());
-    json_object *data = json_object_new_array();
-    json_object_object_add(report.get(), "mi", json_object_new_int64(mi));
-    json_object_object_add(report.get(), "timestamp", json_object_new_int64(timestamp));
-    json_object_object_add(report.get(), "device_key", json_object_new_string(device_key));
-    json_object_object_add(report.get(), "data_type", json_object_new_string("json"));
-    json_object_object_add(report.get(), "data", data);
-
+    report_writer.begin(mi, timestamp, device_key);
     json_object_object_foreach(tags, tag_name, tag)
     {
         json_object *val = nullptr;
         if (json_object_is_type(tag, json_type_object) && json_object_object_get_ex(tag, "val", &val))
-            json_object_array_add(data, data_element(tag_name, val));
+            report_writer.add_data(tag_name, val);
     }
-    return report;
+    return report_writer.finish();
 }
 
-void publish_report(cloud_conn *conn, int32_t mi, json_object *report)
+void publish_report(cloud_conn *conn, int32_t mi, const char *text, size_t len)
 {
     char topic[128];
     snprintf(topic, sizeof topic, "G/%s/reportall", conn->board_sn);
-    const char *text = json_object_to_json_string(report);
 
     // The cloud session is created after the bus session has started, and
     // may never be created at all.
-    const int rc = cloud_conn_publish(conn, topic, text, static_cast<int>(strlen(text)));
+    const int rc = cloud_conn_publish(conn, topic, text, static_cast<int>(len));
     if (rc == CLOUD_NO_SESSION) {
         dropped_reports++;
         bridge_log(LOG_DEBUG, kUnit, kLineNoCloudSession, "report %d dropped, no cloud session (%u dropped)",
@@ -346,9 +178,7 @@ extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
     if (ipc_session_set_persistent(conn->ipc) != 0)
         bridge_log(LOG_ERR, kUnit, kLineNotPersistent,
                    "bus session %s is not persistent: what the bus carries while the bridge is down is lost", name);
-    // Each (re)connect of the bus session publishes the status document
-    // again: what was published before the first connect is not kept.
-    ipc_session_set_callbacks(conn->ipc, cloud_quorvel_internal_mqtt_handle_recv_msg, cloud_status_bus_state);
+    ipc_session_set_callbacks(conn->ipc, cloud_quorvel_internal_mqtt_handle_recv_msg, nullptr);
 
     char filter[128] = {0};
     snprintf(filter, sizeof filter, "ipc/%s/+/+/%s", conn->board_sn, kRawDataKind);
@@ -389,7 +219,7 @@ extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_me
         bridge_log(LOG_ERR, kUnit, kLineBadDeviceSerial, "raw data dropped: \"sn\" is absent or not a string");
         return 0;
     }
-    if (!valid_utf8(device_key, strlen(device_key))) {
+    if (!cloud_json::is_utf8(device_key, strlen(device_key))) {
         bridge_log(LOG_ERR, kUnit, kLineSerialNotUtf8, "raw data dropped: \"sn\" is not UTF-8");
         return 0;
     }
@@ -398,15 +228,14 @@ extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_me
         return 0;
     }
 
-    if (tags_need_repair(tags))
+    const int32_t mi = take_report_index();
+    const char *text = write_report(mi, timestamp, device_key, tags);
+    if (report_writer.repaired())
         bridge_log(LOG_WARNING, kUnit, kLineTextNotUtf8,
                    "raw data of %s: text that is not UTF-8 is sent with U+FFFD in place of the bad bytes", device_key);
-
-    const int32_t mi = take_report_index();
-    // Declared after the input, so released before it.
-    JsonPtr report = build_report(mi, timestamp, device_key, tags);
-    if (report)
-        publish_report(conn, mi, report.get());
+    if (text)
+        publish_report(conn, mi, text, report_writer.size());
+    report_writer.release_large_buffer();
     return 0;
 }
 

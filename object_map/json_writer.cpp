@@ -59,18 +59,19 @@ namespace {
 // lower-case hex digits for the other control characters. 0 = copied as is.
 struct EscapeTable {
     char code[256] = {};
+    constexpr void set(char c, char escape) { code[static_cast<unsigned char>(c)] = escape; }
     constexpr EscapeTable()
     {
         for (int c = 0; c < 0x20; c++)
             code[c] = 'u';
-        code['\b'] = 'b';
-        code['\t'] = 't';
-        code['\n'] = 'n';
-        code['\f'] = 'f';
-        code['\r'] = 'r';
-        code['"'] = '"';
-        code['\\'] = '\\';
-        code['/'] = '/';
+        set('\b', 'b');
+        set('\t', 't');
+        set('\n', 'n');
+        set('\f', 'f');
+        set('\r', 'r');
+        set('"', '"');
+        set('\\', '\\');
+        set('/', '/');
     }
 };
 constexpr EscapeTable kEscape;

@@ -68,6 +68,10 @@ const char *const kParsedValues[] = {
     "[]", "{}", "[[]]", "{\"\":{}}", R"([1,"x",null,true,1.5,[],{}])",
     R"({"a":{"b":[1,{"c/d":null,"e":[NaN,2.50]}]},"f":"\u0000"})",
     R"({"dup":1,"dup":2,"other":3})", R"({"nul\u0000key":1})",
+    // Not UTF-8: overlong, surrogate, above U+10FFFF, cut short, stray
+    // continuation bytes; in keys too, where repaired keys may coincide.
+    "\"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xf5 \xe2\x82 \x80\xbf end\xe2\"",
+    "{\"a\xff\":1,\"b\":[\"\xfe\"],\"a\xfe\":2,\"a\xef\xbf\xbd\":3,\"c\":{\"\xc3\":4}}",
 };
 
 TEST(CloudJsonWriter, ParsedValuesAreWrittenAsJsonCWritesThem)
@@ -167,6 +171,8 @@ TEST_F(CloudDocument, RawMessagesGiveTheTreeFormByteForByte)
         R"({"sn":"","ts":0,"tags":{"":{"val":""},"e":{"val":{}},"a":{"val":[]}}})",
         R"({"sn":"D","ts":2,"tags":{"n":{"val":null},"b":{"val":true},"f":{"val":false},"skip":{"v":1},"plain":7,)"
         R"("list":[{"val":3}],"x":{"q":0,"val":[1,{"k":[2.50,-0.0,1e-320]}]}}})",
+        R"({"sn":"D","ts":3,"tags":{"nan":{"val":NaN},"inf":{"val":Infinity},"ninf":{"val":-Infinity},)"
+        R"("over":{"val":1e400},"deep":{"val":[1e999,{"z":-1e999}]},"fine":{"val":1.7976931348623157e308}}})",
         R"({"sn":"D","ts":4,"tags":{"i":{"val":9223372036854775807},"j":{"val":-9223372036854775808},)"
         R"("u":{"val":18446744073709551615},"big":{"val":123456789012345678901234567890},)"
         R"("pi":{"val":3.14159265358979323846264338327950288},"e":{"val":6.02214076E23}}})",

@@ -6,24 +6,63 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <json-c/json.h>
 
 namespace cloud_reference {
 
-// The value with every floating number that has no strict JSON form (NaN,
-// infinity) replaced by null, as the bridge forwards it; shares the rest.
+// The text with U+FFFD for each byte that starts no well-formed UTF-8
+// sequence (decoded here: a code point too small for its length, a
+// surrogate or one above U+10FFFF is no sequence either).
+inline std::string repaired_utf8(const char *text, size_t n)
+{
+    std::string out;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool ok = len != 0 && i + len <= n;
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; ok && k < len; k++) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        if (ok) {
+            out.append(text + i, len);
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i++;
+        }
+    }
+    return out;
+}
+
+inline json_object *repaired_string(const char *text, size_t n)
+{
+    const std::string fixed = repaired_utf8(text, n);
+    return json_object_new_string_len(fixed.data(), static_cast<int>(fixed.size()));
+}
+
+// The value as the bridge forwards it, in a form every strict reader takes:
+// each floating number without a JSON form (NaN, infinity) as null, each
+// text and key with its bytes that are not UTF-8 repaired.
 inline json_object *strict_value(json_object *v)
 {
     switch (json_object_get_type(v)) {
     case json_type_double:
         return std::isfinite(json_object_get_double(v)) ? json_object_get(v) : nullptr;
+    case json_type_string:
+        return repaired_string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
     case json_type_object: {
         json_object *copy = json_object_new_object();
         json_object_object_foreach(v, key, member)
         {
-            json_object_object_add(copy, key, strict_value(member));
+            json_object_object_add(copy, repaired_utf8(key, strlen(key)).c_str(), strict_value(member));
         }
         return copy;
     }
@@ -64,8 +103,8 @@ inline std::string report_text(int32_t mi, int64_t timestamp, const char *device
         if (!json_object_is_type(tag, json_type_object) || !json_object_object_get_ex(tag, "val", &val))
             continue;
         json_object *element = json_object_new_object();
-        json_object_object_add(element, "name", json_object_new_string(tag_name));
-        json_object_object_add(element, "id", json_object_new_string(tag_name));
+        json_object_object_add(element, "name", repaired_string(tag_name, strlen(tag_name)));
+        json_object_object_add(element, "id", repaired_string(tag_name, strlen(tag_name)));
         json_object_object_add(element, "value", strict_value(val));
         json_object_array_add(data, element);
     }

@@ -339,14 +339,21 @@ void Client::on_connect(int rc)
         return;  // refused: the loop ends with an error and the next attempt follows
     }
     std::vector<std::string> subs;
+    std::map<std::string, std::string> retained;
     {
         std::lock_guard<std::mutex> lock(subs_mutex_);
         subs = subscriptions_;
         connected_ = true;
+        retained.swap(pending_retained_);
     }
     session_up_ = true;
     for (const auto &f : subs)
         mosquitto_subscribe(mosq_, nullptr, f.c_str(), settings_.qos);
+    // libmosquitto sends what it queued while offline without the retain
+    // flag, so retained publications wait in pending_retained_ and go now.
+    for (const auto &r : retained)
+        mosquitto_publish(mosq_, nullptr, r.first.c_str(), static_cast<int>(r.second.size()),
+                          r.second.data(), settings_.qos, true);
     log_line(LOG_INFO, settings_.unit, kLineConnected,
              "client " + settings_.client_id + ": connected to " + settings_.host + ":" +
                  std::to_string(settings_.port));
@@ -528,13 +535,22 @@ void Client::log_cb(mosquitto *, void *self, int level, const char *text)
 
 int Client::publish_retained(const char *topic, const void *payload, int len, int wait_ms)
 {
-    if (!topic || len < 0 || (len > 0 && !payload))
+    if (!topic || len < 0 || (len > 0 && !payload) || mosquitto_pub_topic_check(topic) != MOSQ_ERR_SUCCESS)
         return -1;
+    auto keep_for_connect = [&] {
+        std::lock_guard<std::mutex> lock(subs_mutex_);
+        if (connected_)
+            return false;
+        pending_retained_[topic] = std::string(static_cast<const char *>(payload), static_cast<size_t>(len));
+        return true;
+    };
+    if (keep_for_connect())
+        return wait_ms > 0 ? -1 : 0;
     int mid = 0;
     int rc = mosquitto_publish(mosq_, &mid, topic, len, payload, settings_.qos, true);
-    // Not connected: libmosquitto queues a QoS 1 publication until it is.
-    if (rc == MOSQ_ERR_NO_CONN && settings_.qos > 0)
-        rc = MOSQ_ERR_SUCCESS;
+    // The link went meanwhile: the next connect sends it.
+    if (rc == MOSQ_ERR_NO_CONN && keep_for_connect())
+        return wait_ms > 0 ? -1 : 0;
     if (rc != MOSQ_ERR_SUCCESS)
         return -1;
     if (wait_ms <= 0)

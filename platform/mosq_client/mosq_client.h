@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +123,9 @@ private:
     static void log_cb(mosquitto *, void *self, int level, const char *text);
     void note_acknowledged(int mid);
 
+    // Retained publications made while not connected, the latest per topic
+    // (under subs_mutex_); sent on the next connect.
+    std::map<std::string, std::string> pending_retained_;
     // Ids of the latest acknowledgements, for publish_retained's wait.
     std::mutex acked_mutex_;
     std::condition_variable acked_cv_;

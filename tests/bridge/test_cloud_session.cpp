@@ -113,9 +113,37 @@ TEST_F(CloudSession, AnyMissingOptionIsConfigInvalidAfterReadingAllFour)
         ASSERT_EQ(1u, recs.size());
         EXPECT_EQ(kErr, recs[0].priority);
         EXPECT_EQ(kUnit, recs[0].unit);
-        EXPECT_EQ("config invalid", recs[0].text);
+        EXPECT_EQ(std::string("config invalid: ") + missing + " is missing", recs[0].text);
         EXPECT_EQ(0, calls.created);
         EXPECT_EQ(nullptr, conn.mqtt);
+    }
+}
+
+TEST_F(CloudSession, AnEmptyServerOrPortIsConfigInvalidButAnEmptyUserOrPasswordIsNot)
+{
+    const struct {
+        const char *option;
+        bool invalid;
+    } cases[] = {
+        {"plc.third_mqtt.mqttserver", true},
+        {"plc.third_mqtt.mqttport", true},
+        {"plc.third_mqtt.mqttusername", false},
+        {"plc.third_mqtt.mqttpassword", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        SetUp();
+        uci[c.option] = "";
+        const int rc = cloud_conn_external_mqtt_init(&conn);
+        if (c.invalid) {
+            EXPECT_EQ(-1, rc);
+            ASSERT_EQ(1u, syslog_capture::records().size());
+            EXPECT_EQ(std::string("config invalid: ") + c.option + " is empty", syslog_capture::records()[0].text);
+            EXPECT_EQ(0, calls.created);
+        } else {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(1, calls.created);
+        }
     }
 }
 

@@ -351,12 +351,13 @@ TEST_F(BridgeStatus, AMissingOptionIsNamedAsNotConfigured)
 {
     write_uci(false);
     start_bridge();
-    Status s;
-    StatusWatcher watcher(bus.port());
-    ASSERT_TRUE(watcher.wait_for([](const Status &d) { return d.str("state") == "not configured"; }, s, 25000))
-        << describe(s);
-    // And it stays for readers that come later.
-    EXPECT_EQ(retained_now().str("state"), "not configured");
+    // The document published at start, before the bus session connected,
+    // is there for a reader that comes later, well before the first timer
+    // round (10 s).
+    usleep(1000 * 1000);
+    const Status s = retained_now();
+    ASSERT_TRUE(s.doc) << "no retained document within 6 s of the start";
+    EXPECT_EQ(s.str("state"), "not configured") << describe(s);
     EXPECT_EQ(s.str("last_error.text"), "config invalid: plc.third_mqtt.mqttusername is missing");
     EXPECT_GT(s.num("last_error.ts"), 0);
     EXPECT_EQ(s.str("broker"), "");

@@ -230,13 +230,6 @@ extern "C" int cloud_status_publish(const cloud_conn *conn, int stopped)
     return 0;
 }
 
-extern "C" int cloud_status_bus_state(void *context, int state)
-{
-    if (state == MQTT_SESSION_CONNECTED)  // the bus stand-in reports the same codes
-        cloud_status_publish(static_cast<const cloud_conn *>(context), 0);
-    return 0;
-}
-
 extern "C" int cloud_bridge_parse_args(int argc, char **argv)
 {
     static const char usage[] =

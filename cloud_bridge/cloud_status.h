@@ -29,10 +29,6 @@ int cloud_status_format(const cloud_conn *conn, int stopped, char *buf, size_t s
  * since the process ends right after. 0, or -1 when it was not published. */
 int cloud_status_publish(const cloud_conn *conn, int stopped);
 
-/* The bus session's state handler: once connected, the document goes out
- * (again). Always 0. */
-int cloud_status_bus_state(void *context, int state);
-
 /* --help and --version print and return 0; no arguments return -1 (run
  * the daemon); anything else prints the usage on stderr and returns 2. */
 int cloud_bridge_parse_args(int argc, char **argv);

@@ -1,12 +1,16 @@
 // test_lua_engine_prelude.cpp - a prelude module that fails to load leaves
-// every service without a Lua state. This binary's luaopen_bit takes the
-// place of the system's bit module for the library.
+// every service without a Lua state. With the modules linked in, this
+// binary's luaopen_bit takes the place of the system's bit module for the
+// library; with the modules loaded by require, the C module path leads
+// nowhere.
 #include "fixtures/lua_engine_support.h"
 
+#if !OM_LUA_C_MODULES_REQUIRED
 extern "C" int luaopen_bit(lua_State *L)
 {
     return luaL_error(L, "bit module unavailable");
 }
+#endif
 
 namespace {
 
@@ -17,6 +21,10 @@ using PreludeTest = LuaEngineTest;
 
 TEST_F(PreludeTest, FailingModuleLeavesEveryServiceWithoutState)
 {
+#if OM_LUA_C_MODULES_REQUIRED
+    // Read when a state opens its package library; each test runs in its own process.
+    setenv("LUA_CPATH", "/nonexistent/?.so", 1);
+#endif
     load_and_build(one_object(service_json("calc", output_json("double_x", "x * 2")) + "," +
                               service_json("copy", output_json("x", "x"))));
     service_cfg *calc = service("obj", "calc");

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +59,34 @@ size_t count_of(const std::string &text, const std::string &needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         n++;
     return n;
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+bool all_digits(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "12.3": a rate with one decimal.
+bool is_rate(const std::string &text)
+{
+    const size_t dot = text.find('.');
+    return dot != std::string::npos && all_digits(text.substr(0, dot)) && text.size() == dot + 2 &&
+           all_digits(text.substr(dot + 1));
+}
+
+// "0.4s": the age of the last object data within the collection time.
+bool is_age(const std::string &text)
+{
+    return text.size() > 1 && text.back() == 's' && is_rate(text.substr(0, text.size() - 1));
 }
 
 std::string clock_text(time_t t)
@@ -263,11 +291,12 @@ TEST_P(ObjectMapTopSnapshot, ShowsExactlyTheHostsRowsValuesAndTheBridgeStatus)
     if (GetParam() == Form::Text) {
         const std::vector<std::string> lines = lines_of(run.out);
         ASSERT_EQ(lines.size(), 8u) << run.out;
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex("object_map_top: gateway GWTOP, bus 127\\.0\\.0\\.1:" +
-                                                          std::to_string(bus.port()) +
-                                                          " connected, rows 3 shown, 3 kept \\(limit 200, 64 points "
-                                                          "each\\), sort serial, collected [67]\\.[0-9] s")))
-            << lines[0];
+        const std::string title = "object_map_top: gateway GWTOP, bus 127.0.0.1:" + std::to_string(bus.port()) +
+                                  " connected, rows 3 shown, 3 kept (limit 200, 64 points each), sort serial, collected ";
+        ASSERT_EQ(lines[0].compare(0, title.size(), title), 0) << lines[0];
+        const double collected = std::stod(lines[0].substr(title.size()));
+        EXPECT_GE(collected, 6.0) << lines[0];
+        EXPECT_LT(collected, 8.0) << lines[0];
         EXPECT_EQ(lines[1], "cloud: connected since " + clock_text(now - 100) +
                                 ", tls on, broker cloud.example:8883, bridge 0.3.0 up 1h01m");
         EXPECT_EQ(lines[2], "spool: open, 2 rows, 4.0 KiB | in flight 1/100 | received 7 forwarded 5 acknowledged 4 "
@@ -279,15 +308,22 @@ TEST_P(ObjectMapTopSnapshot, ShowsExactlyTheHostsRowsValuesAndTheBridgeStatus)
         // D001 reported temp (700 -> 30, a change of 4.5), changed mode and
         // left run alone; D002's only pass reported its first values, and the
         // escape character of its mode is not passed to the terminal.
-        const std::string cells = "  +([0-9]+\\.[0-9]s|-) +[0-9]+\\.[0-9] +[0-9]+\\.[0-9] +[0-9]+\\.[0-9]";
-        const std::vector<std::pair<std::string, std::string>> rows = {
-            {"D001    env", "  temp\\*=30 run=false mode\\+=\"manual\""},
-            {"D002    env", "  temp\\*=31\\.5 run\\*=true mode=\"a\\?\\[2Jb\""},
-            {"D003    env", ""},
+        const std::vector<std::vector<std::string>> rows = {
+            {"D001", "env", "temp*=30", "run=false", "mode+=\"manual\""},
+            {"D002", "env", "temp*=31.5", "run*=true", "mode=\"a?[2Jb\""},
+            {"D003", "env"},
         };
-        for (size_t i = 0; i < rows.size(); i++)
-            EXPECT_TRUE(std::regex_match(lines[5 + i], std::regex(rows[i].first + cells + rows[i].second)))
-                << lines[5 + i];
+        for (size_t i = 0; i < rows.size(); i++) {
+            const std::vector<std::string> cells = words(lines[5 + i]);
+            ASSERT_GE(cells.size(), 6u) << lines[5 + i];
+            EXPECT_TRUE(rows[i].size() > 2 ? is_age(cells[2]) : cells[2] == "-") << lines[5 + i];
+            for (size_t k = 3; k < 6; k++)
+                EXPECT_TRUE(is_rate(cells[k])) << lines[5 + i];
+            std::vector<std::string> names_and_points(cells.begin(), cells.begin() + 2);
+            names_and_points.insert(names_and_points.end(), cells.begin() + 6, cells.end());
+            EXPECT_EQ(names_and_points, rows[i]) << lines[5 + i];
+        }
+        // Serial and service stand in columns of their own.
         EXPECT_EQ(lines[7].find("D003    env         -"), 0u) << lines[7];
         return;
     }
@@ -580,6 +616,10 @@ long rss_kib(pid_t pid)
 
 TEST_F(ObjectMapTop, ResidentMemoryStaysFlatWhileManyDevicesPass)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "under AddressSanitizer the resident memory is its allocator's (shadow, quarantine, "
+                    "caches), not the view's; the native and mipsel builds measure it";
+#endif
     Tmux tmux(bus.dir());
     ASSERT_TRUE(tmux.start("exec " + view_command({"--max-devices", "50"})));
     ASSERT_TRUE(wait_views_listening(1));
@@ -593,14 +633,19 @@ TEST_F(ObjectMapTop, ResidentMemoryStaysFlatWhileManyDevicesPass)
             messages.push_back(object_data("DEVICE" + std::to_string(i), points));
         publish_lines(topic("X", "property_obj_data"), messages);
     };
+    // The first devices warm the process up (its allocator's arenas, and
+    // under qemu the translated code); from then on nothing may grow.
     feed(0, 2000);
     ASSERT_TRUE(tmux.wait_screen("forgotten 1950 rows", 60000)) << tmux.screen();
+    feed(2000, 12000);
+    ASSERT_TRUE(tmux.wait_screen("forgotten 11950 rows", 120000)) << tmux.screen();
     const long before = rss_kib(view);
-    feed(2000, 22000);
-    ASSERT_TRUE(tmux.wait_screen("forgotten 21950 rows", 120000)) << tmux.screen();
+    feed(12000, 32000);
+    ASSERT_TRUE(tmux.wait_screen("forgotten 31950 rows", 120000)) << tmux.screen();
     const long after = rss_kib(view);
     ASSERT_GT(before, 0);
-    // Kept, the 20000 rows of four points would take well over 10 MiB.
+    // Kept, 20000 more rows of four points would take tens of MiB (some 3 KiB
+    // each in the native build).
     EXPECT_LT(after - before, 1024) << "RSS " << before << " KiB -> " << after << " KiB";
     EXPECT_NE(tmux.screen().find("rows 50 shown, 50 kept"), std::string::npos) << tmux.screen();
     tmux.keys({"q"});

@@ -4,8 +4,19 @@
 # options into $WORK/uci/plc, runs the bridge, and shows the report documents
 # that raw data published on the bus becomes on "G/<serial>/reportall".
 
-start_broker cloud
+# The cloud broker keeps its subscriber's session across a restart (the
+# outage a later step stages), and logs subscriptions so that the demo can
+# wait for its subscriber.
+CLOUD_CONF="persistence true
+persistence_location $WORK/cloud/
+log_type error
+log_type warning
+log_type notice
+log_type information
+log_type subscribe"
+start_broker cloud "$CLOUD_CONF"
 CLOUD_PORT=$BROKER_PORT
+CLOUD_PID=$BROKER_PID
 CLOUD_LOG="$WORK/cloud.log"
 # The demo broker takes anyone; the password is a fresh one per run, not a
 # built-in one, and it is never printed.
@@ -24,7 +35,11 @@ EOF
 echo "== cloud bridge: cloud broker on 127.0.0.1:$CLOUD_PORT, options in $WORK/uci/plc:"
 sed "s/\(mqttpassword\) .*/\1 '********'/" "$WORK/uci/plc"
 
-bg mosquitto_sub -h 127.0.0.1 -p "$CLOUD_PORT" -q 1 -t "G/$GW_BOARD_SN/reportall" > "$CLOUD_LOG"
+bg mosquitto_sub -h 127.0.0.1 -p "$CLOUD_PORT" -q 1 -c -i demo-cloud -t "G/$GW_BOARD_SN/reportall" > "$CLOUD_LOG"
+for _ in $(seq 50); do
+  grep -q "demo-cloud 1 G/$GW_BOARD_SN/reportall" "$WORK/cloud/mosquitto.log" 2>/dev/null && break
+  sleep 0.1
+done
 GW_UCI_DIR="$WORK/uci" bg "$BUILD/cloud_bridge/cloud_bridge" > "$WORK/bridge.out" 2>&1
 
 bridge_raw() {
@@ -32,18 +47,27 @@ bridge_raw() {
 }
 
 # Raw data reaches the cloud once the bridge is subscribed on the bus and
-# connected to the cloud: probe until the first report arrives.
-for _ in $(seq 50); do
-  bridge_raw BRIDGE_PROBE '{"sn":"BRIDGE_PROBE","tags":{}}'
-  sleep 0.2
-  [ -s "$CLOUD_LOG" ] && break
-done
-if [ ! -s "$CLOUD_LOG" ]; then
-  echo "!! no report reached the cloud broker; bridge output:"
+# connected to the cloud. The bridge says so itself, in its status document
+# (retained on the bus); waiting for that rather than sending a probe keeps
+# the first report at "mi": 1 (a probe would take that number).
+STATUS_TOPIC="ipc/$GW_BOARD_SN/cloud_bridge/status"
+bridge_status() {
+  mosquitto_sub -h 127.0.0.1 -p "$BUS_PORT" -t "$STATUS_TOPIC" -C 1 -W 2 2>/dev/null || true
+}
+# wait_status PATTERN SECONDS: until the status document matches PATTERN.
+wait_status() {
+  local i
+  for i in $(seq $(($2 * 5))); do
+    case "$(bridge_status)" in *$1*) return 0 ;; esac
+    sleep 0.2
+  done
+  return 1
+}
+if ! wait_status '"state":"connected"' 10; then
+  echo "!! the bridge did not report a cloud connection; its status: $(bridge_status)"
   cat "$WORK/bridge.out"
   return 1
 fi
-sleep 0.3
 seen=$(wc -l < "$CLOUD_LOG")
 
 show_raw() { echo "   bus   <- $2"; bridge_raw "$1" "$2"; }

@@ -74,6 +74,7 @@ expect_object_map="./app/ 0755
 ./usr/bin/ 0755
 ./usr/bin/object_map_check 0755
 ./usr/bin/object_map_host 0755
+./usr/bin/object_map_top 0755
 ./usr/lib/ 0755
 ./usr/lib/libobject_map.so 0755"
 expect_cloud_bridge="./etc/ 0755

@@ -1,6 +1,6 @@
 // e2e_link_errors.cpp - a cloud link that cannot come up says why: each
 // cause (a CA the broker's certificate does not chain to, a certificate for
-// another host, a CA file that cannot be read, a refused login, a host name
+// another host, an expired one, a CA file that cannot be read, a refused login, a host name
 // that does not resolve) has its own log text, logged once however often
 // the session retries, and kept as the link's last error.
 #include "mqtt_session.h"
@@ -64,17 +64,19 @@ protected:
              run("cd '" + d + "' && openssl req -x509 " + ec +
                  " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=link-other-ca") &&
              server_cert("ip", "IP:127.0.0.1") && server_cert("name", "DNS:cloud.example.net") &&
+             server_cert("expired", "IP:127.0.0.1", -1) &&
              run("mosquitto_passwd -b -c '" + d + "/passwd' gw 'Secr3t-Pa55'") &&
              run("chmod 644 '" + d + "'/*");
     }
-    static bool server_cert(const std::string &name, const std::string &san)
+    // Valid for `days` from now; -1 gives one that expired yesterday.
+    static bool server_cert(const std::string &name, const std::string &san, int days = 2)
     {
         const std::string d = pki;
         std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
         return run("cd '" + d + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                    name + ".key -out " + name + ".csr -subj /CN=" + name) &&
                run("cd '" + d + "' && openssl x509 -req -in " + name +
-                   ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " + name + ".ext");
+                   ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days " + std::to_string(days) + " -out " + name + ".crt -extfile " + name + ".ext");
     }
     static void TearDownTestSuite() { run("rm -rf '" + pki + "'"); }
 
@@ -129,6 +131,8 @@ TEST_F(LinkErrors, EachCauseIsNamedOnceAndKeptAsTheLastError)
          "TLS: unknown CA"},
         {"server certificate for another host", "name", "127.0.0.1", "Secr3t-Pa55", "ca.crt", false,
          "TLS: host name mismatch: the certificate does not name 127.0.0.1"},
+        {"expired server certificate", "expired", "127.0.0.1", "Secr3t-Pa55", "ca.crt", false,
+         "TLS: certificate expired (certificate has expired)"},
         {"CA file gone after the session was made", "ip", "127.0.0.1", "Secr3t-Pa55", "ca.crt", true,
          "cannot be read: No such file or directory"},
         {"wrong password", nullptr, "127.0.0.1", "wrong-pass", nullptr, false,

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include <json-c/json.h>
+#include "../object_map/jsonc_compat.h"
 
 namespace top {
 
@@ -26,13 +26,15 @@ using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 // One complete, strictly valid JSON object, or null.
 JsonPtr parse_object(const char *text)
 {
-    json_tokener *tok = json_tokener_new();
+    json_tokener *tok = jsonc_tokener_new();
     if (!tok)
         return nullptr;
     json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
     // The NUL is part of the input, so that json-c sees where the text ends.
-    JsonPtr root(json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text)) + 1));
-    const bool ok = json_tokener_get_error(tok) == json_tokener_success;
+    const size_t len = strlen(text) + 1;
+    JsonPtr root(json_tokener_parse_ex(tok, text, static_cast<int>(len)));
+    // Numbers such as "1.2.3", which json-c 0.12 takes by a prefix, fail as in later releases.
+    const bool ok = jsonc_parse_error(tok, text, len) == json_tokener_success;
     json_tokener_free(tok);
     if (!ok || !json_object_is_type(root.get(), json_type_object))
         return nullptr;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include <json-c/json.h>
+#include "../object_map/jsonc_compat.h"
 
 namespace top {
 

@@ -415,6 +415,9 @@ TEST_F(ObjectMapTop, HeaderShowsWhatTheStatusDocumentSays)
           "spool: ?, ? rows, ? | in flight ?/? | received ? forwarded ? acknowledged ? spooled ? drained ? "
           "dropped_cap ? dropped_invalid ?"}},
         {"not JSON", "{\"state\":", {"cloud: the status document is not readable JSON"}},
+        // json-c 0.12 alone would take it as 1.2.
+        {"a malformed number", "{\"state\":\"connected\",\"uptime\":1.2.3}",
+         {"cloud: the status document is not readable JSON"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

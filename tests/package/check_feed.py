@@ -47,6 +47,32 @@ def cmake_cache_names(repo):
     return names
 
 
+# pkg-config modules the tree requires in every build, and the OpenWrt
+# packages that stage each one for a build.
+PKG_CONFIG_PROVIDERS = {
+    "json-c": {"libjson-c"},
+    "lua5.1": {"liblua"},
+    "libmosquitto": {"libmosquitto-ssl", "libmosquitto-nossl"},
+    "sqlite3": {"libsqlite3"},
+}
+
+
+def required_pkg_config_modules(repo):
+    """pkg_check_modules(... REQUIRED ...) of the top CMakeLists.txt and cmake/:
+    the modules every configuration needs (the subdirectories' own are
+    conditional on build options)."""
+    modules = set()
+    paths = [os.path.join(repo, "CMakeLists.txt")]
+    cmake_dir = os.path.join(repo, "cmake")
+    if os.path.isdir(cmake_dir):
+        paths += [os.path.join(cmake_dir, n) for n in os.listdir(cmake_dir) if n.endswith(".cmake")]
+    for path in paths:
+        text = open(path).read()
+        for m in re.finditer(r"pkg_check_modules\(\s*\w+\s+REQUIRED\s+(?:IMPORTED_TARGET\s+)?([^)]*)\)", text):
+            modules.update(m.group(1).split())
+    return modules
+
+
 def parse_makefile(text):
     """Top-level `NAME:=value` assignments and `define NAME` blocks."""
     assigns, blocks, errors = {}, {}, []
@@ -135,6 +161,18 @@ def check_package(repo, feed, pkg, known, version, cache_names):
             err("dependency %s does not select the package (+name)" % dep)
         elif dep[1:] not in known:
             err("dependency %s is not an OpenWrt package we know" % dep)
+    build_deps = assigns.get("PKG_BUILD_DEPENDS", "").split()
+    for dep in build_deps:
+        if dep not in known:
+            err("build dependency %s is not an OpenWrt package we know" % dep)
+    staged = {d.lstrip("+") for d in fields.get("DEPENDS", "").split()} | set(build_deps)
+    for module in sorted(required_pkg_config_modules(repo)):
+        providers = PKG_CONFIG_PROVIDERS.get(module)
+        if providers is None:
+            err("the tree requires pkg-config module %s, which the checker maps to no OpenWrt package" % module)
+        elif not providers & staged:
+            err("the tree requires %s, which no DEPENDS or PKG_BUILD_DEPENDS (%s) stages"
+                % (module, " or ".join(sorted(providers))))
     if not any(l.strip() for l in blocks.get("Package/%s/description" % pkg, [])):
         err("no Package/%s/description" % pkg)
 
@@ -227,6 +265,7 @@ MUTATIONS = [
     ("gw-platform-standins", "\n$(eval $(call BuildPackage,gw-platform-standins))", "", "does not end with"),
     ("object-map", " host tools", " host", "GW_SOURCE_PARTS lacks tools"),
     ("cloud-bridge", "-DOBJECT_MAP_CONFIG_DIR=", "-DOBJECT_MAP_CONFIG_PATH=", "sets OBJECT_MAP_CONFIG_PATH"),
+    ("cloud-bridge", "PKG_BUILD_DEPENDS:=liblua ", "PKG_BUILD_DEPENDS:=", "requires lua5.1, which no DEPENDS"),
     ("cloud-bridge", "./files/plc.config", "./files/plc.conf", "installs ./files/plc.conf"),
     ("object-map", "\t$(INSTALL_DATA) ./files/object_map.config $(1)/etc/config/object_map\n", "",
      "files/object_map.config is installed by nothing"),

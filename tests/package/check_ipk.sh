@@ -161,9 +161,9 @@ $(diff <(sort <<<"$expect") <(echo "$got") | sed 's/^/    /')"
   local f info provided_here="" needed=""
   while IFS= read -r f; do
     head -c 4 "$f" | grep -q $'\x7fELF' || continue
-    info=$(file -b "$f")
+    info=$(readelf -h "$f" | awk -F': *' '/Class|Data|Machine|Flags/ { printf "%s; ", $2 }')
     case "$info" in
-      "ELF 32-bit LSB"*"MIPS, MIPS32"*) ;;
+      "ELF32; 2's complement, little endian; MIPS R3000; "*"mips32"*) ;;
       *) fail "$pkg: ${f#"$x/data"} is not a MIPS32 little-endian ELF: $info" ;;
     esac
     if readelf -S "$f" | grep -qE '\.(symtab|debug_)'; then

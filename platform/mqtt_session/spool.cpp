@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -232,6 +234,7 @@ Status Spool::open_file(std::string &cause)
     }
     if (rc == SQLITE_OK && (!prepare() || !load_totals()))
         rc = sqlite3_errcode(db_);
+
     if (rc != SQLITE_OK) {
         Status st = status_of(rc);
         if (st == Status::kOk)
@@ -327,8 +330,17 @@ void Spool::remove_old_bad_files()
     }
     if (bad.size() <= static_cast<size_t>(kKeptBadFiles))
         return;
-    // The names carry the UTC time of the move, so that they sort by age.
-    std::sort(bad.begin(), bad.end());
+    // Oldest first by the time of the move (a rename sets the change time),
+    // then by name.
+    auto moved_at = [this](const std::string &name) {
+        struct stat st {};
+        stat((dir_ + "/" + name).c_str(), &st);
+        return std::make_pair(static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec));
+    };
+    std::sort(bad.begin(), bad.end(), [&](const std::string &a, const std::string &b) {
+        const auto ta = moved_at(a), tb = moved_at(b);
+        return ta != tb ? ta < tb : a < b;
+    });
     for (size_t i = 0; i + kKeptBadFiles < bad.size(); i++) {
         const std::string path = dir_ + "/" + bad[i];
         for (const char *suffix : {"-wal", "-shm"})
@@ -390,12 +402,34 @@ Status Spool::drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult 
     return Status::kOk;
 }
 
+// True when the file system has room for `bytes` more beyond the headroom
+// that deletes and checkpoints need.
+bool Spool::room_for(uint64_t bytes) const
+{
+    struct statvfs v {};
+    if (statvfs(dir_.c_str(), &v) != 0)
+        return true;  // cannot tell: let the write say
+    const uint64_t free_bytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    return free_bytes >= bytes + static_cast<uint64_t>(kHeadroomBytes);
+}
+
 Status Spool::delete_acked(const std::vector<Acked> &acked)
 {
     if (!db_)
         return Status::kFailed;
     if (acked.empty())
         return Status::kOk;
+    const Status st = delete_rows(acked);
+    // A log grown past its limit (checkpoints that could not finish while
+    // the disk was full) gives its space back now.
+    struct stat wal {};
+    if (st == Status::kOk && stat((path_ + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalLimitBytes)
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return st;
+}
+
+Status Spool::delete_rows(const std::vector<Acked> &acked)
+{
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
@@ -420,15 +454,21 @@ Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, Commi
     result = CommitResult{};
     if (!db_)
         return Status::kFailed;
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        return fail(rc);
     // Oldest first: the unsent rows already on disk are older than the
     // batch as a rule, so room is made there before any message of the
     // batch is given up.
     uint64_t batch_bytes = 0;
     for (const Message &m : batch)
         batch_bytes += message_cost(m);
+    // New rows never take the last of the disk: the deletes of delivered
+    // rows and the checkpoints need some, or a full disk would keep them.
+    if (!batch.empty() && !room_for(2 * batch_bytes)) {
+        last_error_ = "disk full";
+        return Status::kFull;
+    }
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(rc);
     if (bytes_ + batch_bytes > max_bytes_) {
         const Status st = drop_oldest_unsent(sent_upto, bytes_ + batch_bytes - max_bytes_, result);
         if (st != Status::kOk) {

@@ -55,7 +55,11 @@ constexpr int kKeptBadFiles = 3;
 // The write-ahead log is checkpointed every this many bytes and cut back to
 // this size afterwards: database plus log stay within the cap plus this
 // margin (plus the database's own page overhead, see docs/cloud.md).
-constexpr int64_t kWalLimitBytes = 512 * 1024;
+constexpr int64_t kWalLimitBytes = 256 * 1024;
+// Free space that new rows leave on the file system, so that acknowledged
+// rows can still be deleted and the log checkpointed: a full disk must not
+// keep delivered messages to be sent again after a restart.
+constexpr int64_t kHeadroomBytes = kWalLimitBytes + 128 * 1024;
 
 class Spool {
 public:
@@ -102,6 +106,8 @@ private:
     bool exec(const char *sql);
     bool load_totals();
     Status fail(int rc);
+    Status delete_rows(const std::vector<Acked> &acked);
+    bool room_for(uint64_t bytes) const;
     Status drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult &result);
 
     std::string dir_;

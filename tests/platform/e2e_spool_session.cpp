@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kLineSpoolCorrupt = 61;
 constexpr int kLineSpoolDrops = 64;
+constexpr int kLineSpoolDropsStart = 66;
 
 // Payloads seen by a bus session subscribed on the cloud broker.
 struct Observer {
@@ -206,31 +207,53 @@ TEST_F(SpoolSession, InFlightMessagesKeepTheirOrderAcrossTheMessageIdWrap)
     EXPECT_EQ(got, want);
 }
 
-TEST_F(SpoolSession, AFullSpoolLogsOneLineWithTheNumberDropped)
+// Drops at the cap are told when they begin and, with their count, when
+// they end: with a spool file, and in memory only (no usable spool).
+TEST_F(SpoolSession, DropsAtTheCapAreLoggedWhenTheyBeginAndWithTheirCount)
 {
-    write_plc("\toption mqttspoolmax '4096'\n");
-    cloud.stop();
-    open_session();
-    for (int i = 0; i < 300; i++)
-        publish(i);
-    // Every message is either in the spool or counted as dropped.
-    ASSERT_TRUE(wait_until([&] {
-        const mqtt_session_stats st = stats_of(session);
-        return st.waiting == 0 && st.drops + st.spooled == 300;
-    }, 5000)) << stats_of(session).drops << " + " << stats_of(session).spooled;
-    usleep(500 * 1000);  // a few more flush intervals of the outage
-    const mqtt_session_stats full = stats_of(session);
-    EXPECT_GT(full.drops, 0u);
-    EXPECT_EQ(full.drops + full.spooled, 300u);
-    for (const auto &r : syslog_capture::find("mqtt_session", kLineSpoolDrops))
-        ADD_FAILURE() << "the episode is still going on: " << r.raw;
+    const struct { const char *name; const char *spool_dir; bool memory_only; } cases[] = {
+        {"spool file", nullptr, false},
+        {"memory only", "/plc/spool", true},  // under a file: no directory can be made
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        syslog_capture::clear();
+        write_plc("\toption mqttspoolmax '4096'\n");
+        if (c.spool_dir) {
+            std::string plc = dir + "/plc";
+            std::ofstream(plc, std::ios::app) << "\toption mqttspooldir '" << dir << c.spool_dir << "'\n";
+        }
+        cloud.stop();
+        open_session();
+        for (int i = 0; i < 300; i++)
+            publish(i);
+        // Every message is on disk, in memory or counted as dropped.
+        ASSERT_TRUE(wait_until([&] {
+            const mqtt_session_stats st = stats_of(session);
+            return (c.memory_only || st.waiting == 0) && st.drops + st.spooled + st.waiting == 300;
+        }, 5000)) << stats_of(session).drops << " + " << stats_of(session).spooled;
+        usleep(500 * 1000);  // a few more flush intervals of the outage
+        const mqtt_session_stats full = stats_of(session);
+        EXPECT_EQ(full.spool_state, c.memory_only ? MQTT_SPOOL_MEMORY_ONLY : MQTT_SPOOL_OPEN);
+        EXPECT_GT(full.drops, 0u);
+        EXPECT_EQ(syslog_capture::find("mqtt_session", kLineSpoolDropsStart).size(), 1u);
+        for (const auto &r : syslog_capture::find("mqtt_session", kLineSpoolDrops))
+            ADD_FAILURE() << "the episode is still going on: " << r.raw;
 
-    ASSERT_TRUE(cloud.start());
-    ASSERT_TRUE(wait_until([&] { return stats_of(session).spooled == 0; }, 30000));
-    auto lines = syslog_capture::find("mqtt_session", kLineSpoolDrops);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].text.find("dropped " + std::to_string(full.drops) + " oldest"),
-              std::string::npos) << lines[0].text;
+        ASSERT_TRUE(cloud.start());
+        ASSERT_TRUE(wait_until([&] {
+            const mqtt_session_stats st = stats_of(session);
+            return st.spooled == 0 && st.waiting == 0;
+        }, 30000));
+        auto lines = syslog_capture::find("mqtt_session", kLineSpoolDrops);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].text.find("dropped " + std::to_string(full.drops) + " oldest"),
+                  std::string::npos) << lines[0].text;
+        EXPECT_EQ(syslog_capture::find("mqtt_session", kLineSpoolDropsStart).size(), 1u);
+        mqtt_session_free(session);
+        session = nullptr;
+        (void)!system(("rm -rf '" + dir + "/spool'").c_str());
+    }
 }
 
 TEST_F(SpoolSession, ACorruptSpoolIsMovedAsideAndForwardingGoesOn)

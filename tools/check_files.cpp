@@ -111,6 +111,15 @@ const char *string_member(json_object *obj, const char *key)
 // Report types with a rule, and 1, the usual way of saying "object data only".
 bool known_report_type(int32_t type) { return type == 0 || type == 1 || type == 2 || type == 3; }
 
+bool is_table_global(const std::string &name)
+{
+    for (const char *t : {"string", "table", "math", "os", "io", "coroutine", "debug", "package", "cjson", "lpack",
+                          "base64", "syslog", "bcd", "sqlite3"})
+        if (name == t)
+            return true;
+    return false;
+}
+
 void check_expression(const output_item &item, const Where &where, Findings *findings)
 {
     if (strstr(item.desc, "return"))
@@ -119,9 +128,11 @@ void check_expression(const output_item &item, const Where &where, Findings *fin
                           "\"return \" in front, so it must return its value itself");
     for (const std::string &name : shadowed_globals(item.desc))
         findings->warning("shadowed_global", where,
-                          format("\"%s\" is a Lua global, but in an expression it is a variable bound to the raw "
-                                 "tag \"%s\" (nil when the message has no such tag), not the global",
-                                 name.c_str(), name.c_str()));
+                          format("\"%s\" is a Lua global, but used as a value in an expression it is a variable of "
+                                 "the service's script (the raw tag \"%s\" when devices send one, else 0 or what "
+                                 "expressions assign), not the global, in every expression of the service%s",
+                                 name.c_str(), name.c_str(),
+                                 is_table_global(name) ? "; use it as a table only, as in \"math.floor(x)\"" : ""));
 }
 
 void check_output(json_object *entry, const output_item *item, size_t m, const Where &service_where,

@@ -3,6 +3,7 @@
 // hide Lua globals.
 #include "check.h"
 
+#include <cctype>
 #include <cstring>
 #include <lua.hpp>
 #include <set>
@@ -141,23 +142,61 @@ void check_service_script(const service_cfg *svc, const Where &where, Findings *
                         "do_lua_operation): its expressions never see raw values");
 }
 
+namespace {
+
+// The tables that the library leaves reachable when a name is used as a
+// table ("math.floor", "lpack.unpack", "string:len"): the standard libraries
+// and the prelude's modules.
+const char *const kStateTables[] = {"string", "table",  "math",   "os",     "io",  "coroutine", "debug", "package",
+                                    "bit",    "cjson",  "lpack",  "base64", "syslog", "bcd",    "sqlite3"};
+
+bool is_state_table(const std::string &name)
+{
+    for (const char *t : kStateTables)
+        if (name == t)
+            return true;
+    return false;
+}
+
+bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// One field or method access: a '.' that is not the ".." of concatenation,
+// or a ':'.
+bool member_access_at(const char *p) { return (p[0] == '.' && p[1] != '.') || p[0] == ':'; }
+
+} // namespace
+
 std::vector<std::string> shadowed_globals(const char *expression)
 {
     std::vector<std::string> found;
-    char **names = nullptr;
-    int count = 0;
-    extractVariables(expression, &names, &count);
     const std::set<std::string> &globals = lua_globals();
-    for (int i = 0; i < count; i++) {
-        if (!names[i] || isLuaKeyword(names[i]) || !globals.count(names[i]))
+    // The names as the library finds them: maximal runs of letters, digits
+    // and "_" that begin with a letter or "_".
+    for (const char *p = expression; p && *p;) {
+        if (!word_char(*p)) {
+            p++;
+            continue;
+        }
+        const char *begin = p;
+        while (word_char(*p))
+            p++;
+        if (isdigit(static_cast<unsigned char>(*begin)))
+            continue;
+        const std::string name(begin, p);
+        // A field name after a dot reads no global; a table used as a table
+        // is no variable at all.
+        const bool field = begin > expression && (begin[-1] == '.' || begin[-1] == ':') &&
+                           !(begin - 1 > expression && begin[-2] == '.');
+        if (field || (member_access_at(p) && is_state_table(name)))
+            continue;
+        if (isLuaKeyword(name.c_str()) || !globals.count(name))
             continue;
         bool listed = false;
         for (const std::string &f : found)
-            listed = listed || f == names[i];
+            listed = listed || f == name;
         if (!listed)
-            found.emplace_back(names[i]);
+            found.push_back(name);
     }
-    freeVariables(names, count);
     return found;
 }
 

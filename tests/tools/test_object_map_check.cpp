@@ -200,13 +200,36 @@ TEST_F(TemplateChecker, InvalidJsonIsReportedWithJsonCsTextAndPosition)
         << got[0].message;
 }
 
-TEST_F(TemplateChecker, MathFloorWarnsThatMathIsARawTag)
+// The checker agrees with the library: a state table used as a table is the
+// module (no finding), a global used as a value is a variable (a warning).
+TEST_F(TemplateChecker, ModulesUsedAsTablesAreFineGlobalsUsedAsValuesWarn)
 {
-    const std::vector<Got> got = findings(template_with_outputs(R"js({"id":"x","desc":"math.floor(x)"})js"));
-    ASSERT_EQ(got.size(), 1u) << describe(got);
-    EXPECT_EQ(got[0].code, "shadowed_global");
-    EXPECT_NE(got[0].message.find("\"math\" is a Lua global"), std::string::npos) << got[0].message;
-    EXPECT_EQ(got[0].message.find("floor"), std::string::npos) << got[0].message;
+    struct Case {
+        const char *desc;
+        std::vector<std::string> warned; // names of the shadowed_global findings
+    } cases[] = {
+        {"math.floor(x)", {}},
+        {"string.format('%d', v)", {}},
+        {"lpack.unpack('>f', lpack.pack('>HH', hi, lo))", {}}, // unpack is a field here, no global
+        {"cjson.decode(J).k", {}},
+        {"math", {}},                             // a bare name is a copy, no expression
+        {"math + 1", {"math"}},                   // math as a value
+        {"string .. 'x'", {"string"}},            // concatenation, not a member access
+        {"tostring(A)", {"tostring"}},
+        {"math.floor(x) + tonumber(s)", {"tonumber"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.desc);
+        const std::string desc = std::string(c.desc);
+        const std::vector<Got> got =
+            findings(template_with_outputs(R"({"id":"x","desc":")" + desc + R"(","data_type":"int32"})"));
+        std::vector<std::string> warned;
+        for (const Got &g : got)
+            if (g.code == "shadowed_global")
+                warned.push_back(g.message.substr(1, g.message.find('"', 1) - 1));
+        EXPECT_EQ(warned, c.warned) << describe(got);
+        EXPECT_EQ(got.size(), c.warned.size()) << describe(got);
+    }
 }
 
 TEST_F(TemplateChecker, LuaSyntaxErrorComesWithLuasMessageAndLine)

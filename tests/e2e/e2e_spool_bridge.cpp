@@ -20,7 +20,11 @@
 
 #include "broker.h"
 #include "target_program.h"
+#include "arrival_order.h"
 #include "cloud_observer.h"
+#include <atomic>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -197,6 +201,15 @@ protected:
         return analyse(observer->messages(), first, n);
     }
 
+    // The "timestamp" of every report the subscriber got, in arrival order.
+    std::vector<long long> report_numbers()
+    {
+        std::vector<long long> out;
+        for (const auto &d : observer->messages())
+            out.push_back(report_timestamp(d));
+        return out;
+    }
+
     std::string dir;
     MosquittoBroker bus, cloud;
     std::unique_ptr<CloudObserver> observer;
@@ -285,6 +298,94 @@ TEST_F(SpoolEndToEnd, AFullSpoolKeepsTheNewestMessages)
     EXPECT_EQ(a.seqs.front(), kFirst + kCount - static_cast<long long>(a.seqs.size()));
     EXPECT_TRUE(a.in_order);
     printf("[ spool ] cap 8192 bytes kept the newest %zu of %lld messages\n", a.distinct, kCount);
+}
+
+// Full-speed traffic through the real bridge while, at random moments, the
+// cloud broker stops and starts, freezes and thaws, and the bridge is
+// stopped with SIGTERM and started again. At the end the cloud subscriber
+// has every message, first arrivals in strict order; repeats come only in
+// runs after a reconnect. GW_STRESS_SECONDS makes it longer (default 12),
+// GW_STRESS_SEED repeats a run.
+TEST_F(SpoolEndToEnd, StressWithBrokerStopsFreezesAndBridgeRestartsLosesNothing)
+{
+    const int seconds = getenv("GW_STRESS_SECONDS") ? atoi(getenv("GW_STRESS_SECONDS")) : 12;
+    const unsigned seed = getenv("GW_STRESS_SEED") ? static_cast<unsigned>(atol(getenv("GW_STRESS_SEED")))
+                                                    : static_cast<unsigned>(time(nullptr));
+    printf("[ stress ] %d s, seed %u\n", seconds, seed);
+    // Both brokers queue without limit for a client that is away (the
+    // bridge on the bus, the subscriber on the cloud).
+    const std::string queue = "max_queued_messages 0\n";
+    bus.stop();
+    ASSERT_TRUE(bus.start(queue));
+    publisher.reset(new BusPublisher(bus.port()));
+    cloud.stop();
+    ASSERT_TRUE(cloud.start(queue + "persistence true\npersistence_location " + cloud.dir() + "/\n"));
+    ASSERT_TRUE(wait_until([&] { return observer->subscribed(); }, 5000));
+    write_uci();
+    start_bridge();
+    ASSERT_TRUE(warm_up()) << "no report reached the cloud broker";
+
+    constexpr long long kFirst = 100;
+    constexpr int kPerMs = 5;  // 5,000 messages a second
+    std::atomic<bool> done{false};
+    std::atomic<long long> sent{0};
+    std::thread traffic([&] {
+        auto next = Clock::now();
+        const auto end = next + std::chrono::seconds(seconds);
+        for (long long seq = kFirst; Clock::now() < end; seq++) {
+            publisher->publish(kRawTopic, raw_payload(seq));
+            sent = seq - kFirst + 1;
+            if (sent % kPerMs == 0) {
+                next += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(next);
+            }
+        }
+        done = true;
+    });
+    std::mt19937 rng(seed);
+    auto pause_ms = [&](int lo, int hi) {
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(lo, hi)(rng)) * 1000);
+    };
+    int stops = 0, freezes = 0, restarts = 0;
+    while (!done) {
+        pause_ms(700, 1500);
+        if (done)
+            break;
+        switch (std::uniform_int_distribution<int>(0, 2)(rng)) {
+        case 0:
+            cloud.stop();
+            pause_ms(200, 1000);
+            ASSERT_TRUE(cloud.start(queue + "persistence true\npersistence_location " + cloud.dir() + "/\n"));
+            stops++;
+            break;
+        case 1:
+            cloud.pause();
+            pause_ms(200, 1000);
+            cloud.resume();
+            freezes++;
+            break;
+        default:
+            stop_bridge(SIGTERM);
+            start_bridge();
+            restarts++;
+            break;
+        }
+    }
+    traffic.join();
+    ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 30000));
+    const long long count = sent;
+    wait_until([&] { return check_arrivals(report_numbers(), kFirst, count).missing == 0; }, 120000);
+    const ArrivalOrder a = check_arrivals(report_numbers(), kFirst, count);
+    printf("[ stress ] %lld messages; %d broker stops, %d freezes, %d bridge restarts; %s\n", count,
+           stops, freezes, restarts, a.describe().c_str());
+    EXPECT_EQ(a.missing, 0u) << a.describe();
+    EXPECT_TRUE(a.out_of_order.empty()) << a.describe();
+    // A reconnect (broker stop, bridge restart) repeats at most what was in
+    // flight: one run each, within the window; a stopped broker may also
+    // repeat to its subscriber what it had in flight to it.
+    EXPECT_LE(a.duplicate_runs.size(), static_cast<size_t>(2 * (stops + restarts) + freezes))
+        << a.describe();
+    EXPECT_LE(a.longest_run(), static_cast<size_t>(2 * kWindow)) << a.describe();
 }
 
 }  // namespace

@@ -432,6 +432,40 @@ TEST_F(ObjectMapTop, HeaderShowsWhatTheStatusDocumentSays)
     }
 }
 
+// ---- what it refuses ----------------------------------------------------------
+
+TEST_F(ObjectMapTop, RefusesBadArgumentsAndSaysWhenThereIsNoBus)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {{"--wait", "soon"}, 2, "--wait takes seconds"},
+        {{"--once", "--wait"}, 2, "missing value: --wait"},
+        {{"--sort", "size"}, 2, "--sort takes"},
+        {{"--max-devices", "0"}, 2, "--max-devices takes"},
+        {{"--max-points", "-3"}, 2, "--max-points takes"},
+        {{"--verbose"}, 2, "unknown option"},
+        // The test's standard input is /dev/null: no terminal for the live view.
+        {{}, 2, "the live view needs a terminal"},
+    };
+    for (const Case &c : cases) {
+        const ProgramRun run = run_program(top_command(c.args), bus.dir());
+        EXPECT_EQ(run.status, c.status) << c.says;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+
+    // A snapshot of a bus that is not there fails instead of printing an empty table.
+    setenv("GW_BUS_PORT", std::to_string(free_loopback_port()).c_str(), 1);
+    const ProgramRun run = run_program(top_command({"--once"}), bus.dir());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("no connection to the bus at 127.0.0.1:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
 // ---- the limits ---------------------------------------------------------------
 
 std::string object_data(const std::string &sn, const std::vector<std::string> &points)

@@ -365,12 +365,16 @@ TEST_F(BridgeLifecycle, SighupMovesToNewSettingsInOrderAndIgnoresUnchangedOnes)
     EXPECT_EQ(0, stop_bridge(SIGTERM));
 }
 
-TEST_F(BridgeLifecycle, BusBrokerRestartIsFollowedWithinTwoSeconds)
+TEST_F(BridgeLifecycle, BusBrokerRestartIsFollowedWithinASecond)
 {
     start_bridge();
     ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
     publisher.reset();
-    ASSERT_TRUE(bus.restart());
+    // Down for 3 s: several attempts fail meanwhile, so a back-off that
+    // keeps growing past a second would show here.
+    bus.stop();
+    usleep(3000 * 1000);
+    ASSERT_TRUE(bus.start());
     const auto back = Clock::now();
     // A message every 20 ms from the moment the broker takes connections;
     // the first that reaches the cloud tells when the bridge was back.
@@ -386,7 +390,7 @@ TEST_F(BridgeLifecycle, BusBrokerRestartIsFollowedWithinTwoSeconds)
     const double took = seconds_since(back);
     printf("[ bus ] bus broker restart to the first forwarded message: %.2f s\n", took);
     ASSERT_TRUE(arrived);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, 1.5);
 }
 
 TEST_F(BridgeLifecycle, PayloadAboveTheLimitIsDroppedAndMemoryReturns)

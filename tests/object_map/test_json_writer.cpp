@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "json_writer.h"
 #include "report_reference.h"
@@ -67,28 +69,39 @@ TEST(JsonWriterNumbers, GFormIsPrintfs)
 }
 
 // A host that sets a decimal-comma locale for its own output must not get
-// "21,5" onto the bus.
+// "21,5" onto the bus. The locale is made and used in a child process:
+// glibc keeps what newlocale allocated for LOCPATH until the process ends.
 TEST(JsonWriterNumbers, GFormIgnoresTheThreadsLocale)
 {
     char dir[] = "/tmp/om-locale-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string command = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 2>/dev/null";
-    setenv("LOCPATH", dir, 1);
-    locale_t comma = system(command.c_str()) == 0 ? newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr) : nullptr;
-    unsetenv("LOCPATH");
+    const bool made = system(command.c_str()) == 0;
+    enum { kSame = 0, kNoLocale = 10, kNotComma = 11, kDiffers = 12 };
+    const pid_t child = made ? fork() : -1;
+    if (child == 0) {
+        setenv("LOCPATH", dir, 1);
+        const locale_t comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+        if (!comma)
+            _exit(kNoLocale);
+        const std::string slow_expected = printf_g(DBL_MIN / 4); // in the "C" locale
+        uselocale(comma);
+        char probe[16];
+        snprintf(probe, sizeof probe, "%g", 21.5);
+        if (std::string(probe) != "21,5")
+            _exit(kNotComma);
+        const bool same = g_written(21.5) == "21.5" && g_written(0.5) == "0.5" &&
+                          g_written(DBL_MIN / 4) == slow_expected && g_written(1e300) == "1e+300";
+        _exit(same ? kSame : kDiffers);
+    }
+    int status = -1;
+    if (child > 0)
+        waitpid(child, &status, 0);
     system((std::string("rm -rf ") + dir).c_str());
-    if (!comma)
+    if (child <= 0 || (WIFEXITED(status) && (WEXITSTATUS(status) == kNoLocale || WEXITSTATUS(status) == kNotComma)))
         GTEST_SKIP() << "no decimal-comma locale could be made here";
-    const locale_t previous = uselocale(comma);
-    char probe[16];
-    snprintf(probe, sizeof probe, "%g", 21.5);
-    const std::string fast = g_written(21.5), slow = g_written(DBL_MIN / 4), tie = g_written(0.5);
-    uselocale(previous);
-    freelocale(comma);
-    EXPECT_EQ("21,5", std::string(probe)) << "the locale is not a decimal-comma one";
-    EXPECT_EQ("21.5", fast);
-    EXPECT_EQ(printf_g(DBL_MIN / 4), slow);
-    EXPECT_EQ("0.5", tie);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(kSame, WEXITSTATUS(status)) << "the writer's numbers follow the thread's locale";
 }
 
 TEST(JsonWriterStrings, EscapesAsJsonC)

@@ -22,7 +22,7 @@ constexpr bool kRssMeaningful = true;
 
 // The bounds the README and docs/templates.md give for these floods.
 constexpr long kUnusedTagsBoundKb = 2 * 1024;   // 200,000 unused tag names
-constexpr long kSerialsBoundKb = 8 * 1024;      // 50,000 serials, 4096 of them kept
+constexpr long kSerialsBoundKb = 12 * 1024;     // 50,000 serials, 10,000 of them kept
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
 long status_kb(const char *field)

@@ -32,8 +32,17 @@ constexpr int kLinePublishFailed = 40;
 // The last document may take this long to reach the bus broker at exit.
 constexpr int kStoppedWaitMs = 1000;
 
-std::atomic<uint64_t> received_count{0};
-std::atomic<uint64_t> forwarded_count{0};
+// 64-bit atomics need libatomic on the 32-bit gateway: a lock instead,
+// taken once per message by the bus thread and uncontended but for the
+// status rounds.
+std::mutex received_mutex;
+uint64_t received_count = 0;
+
+uint64_t received_so_far()
+{
+    std::lock_guard<std::mutex> lock(received_mutex);
+    return received_count;
+}
 
 // The process's start, for "uptime" and for "since" without a session.
 const int64_t started_at = static_cast<int64_t>(time(nullptr));
@@ -97,7 +106,9 @@ JsonPtr build_document(const cloud_conn *conn, bool stopped)
     link.state = MQTT_SESSION_DISCONNECTED;
     const bool have_link = mqtt_session_get_link && mqtt_session_get_link(session, &link) == 0;
     mqtt_session_stats stats{};
-    const bool have_stats = session && mqtt_session_get_stats && mqtt_session_get_stats(session, &stats) == 0;
+    // Without the statistics (or when they fail) the session's counters read 0.
+    if (session && mqtt_session_get_stats && mqtt_session_get_stats(session, &stats) != 0)
+        stats = mqtt_session_stats{};
 
     const char *state;
     int64_t since;
@@ -137,9 +148,8 @@ JsonPtr build_document(const cloud_conn *conn, bool stopped)
     json_object_object_add(d, "broker", json_object_new_string(session && have_link ? link.broker : ""));
 
     json_object *counters = json_object_new_object();
-    json_object_object_add(counters, "received", new_count(received_count.load()));
-    json_object_object_add(counters, "forwarded",
-                           new_count(have_stats ? stats.taken : forwarded_count.load()));
+    json_object_object_add(counters, "received", new_count(received_so_far()));
+    json_object_object_add(counters, "forwarded", new_count(stats.taken));
     json_object_object_add(counters, "acknowledged", new_count(stats.delivered));
     json_object_object_add(counters, "spooled", new_count(stats.spool_writes));
     json_object_object_add(counters, "drained", new_count(stats.drained));
@@ -176,9 +186,11 @@ int compact_flags()
 
 } // namespace
 
-extern "C" void cloud_status_count_received(void) { received_count.fetch_add(1, std::memory_order_relaxed); }
-
-extern "C" void cloud_status_count_forwarded(void) { forwarded_count.fetch_add(1, std::memory_order_relaxed); }
+extern "C" void cloud_status_count_received(void)
+{
+    std::lock_guard<std::mutex> lock(received_mutex);
+    received_count++;
+}
 
 extern "C" void cloud_status_set_config_error(const char *text)
 {

@@ -12,9 +12,8 @@
 extern "C" {
 #endif
 
-/* The bridge's own counts, from the bus handler's thread. */
+/* The bridge's own count of raw-data messages taken from the bus. */
 void cloud_status_count_received(void);
-void cloud_status_count_forwarded(void);
 
 /* Why the cloud is not configured (the log line's text); shown as
  * last_error while there is no cloud session. */

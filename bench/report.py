@@ -48,10 +48,10 @@ def main():
         rows.append((figure, value, ratio, target, "" if ok is None else verdict(ok)))
 
     p, fl = om["ObjectMapPass"], om["ObjectMapFloor"]
-    row("ObjectMapPass", f"{p / 1000:.2f} us", f"{p / fl:.2f} x floor", "<= 1.2 x floor", p / fl <= 1.2)
+    row("ObjectMapPass", f"{p / 1000:.2f} us", f"{p / fl:.2f} x floor", "<= 0.7 x floor", p / fl <= 0.7)
     row("ObjectMapFloor", f"{fl / 1000:.2f} us")
     h, bf = br["BridgeHandler"], br["BridgeFloor"]
-    row("BridgeHandler", f"{h / 1000:.2f} us", f"{h / bf:.2f} x floor", "<= 1.1 x floor", h / bf <= 1.1)
+    row("BridgeHandler", f"{h / 1000:.2f} us", f"{h / bf:.2f} x floor", "<= 0.8 x floor", h / bf <= 0.8)
     row("BridgeFloor", f"{bf / 1000:.2f} us")
     if share:
         row("json-c share of ObjectMapPass (callgrind)", f"{share['json-c'] * 100:.0f} %",

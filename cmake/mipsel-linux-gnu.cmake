@@ -52,10 +52,13 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Target programs (test discovery included) run under qemu-user: -L finds the
 # target's ld.so.1 and libc in the cross runtime, the guest's LD_LIBRARY_PATH
-# the sysroot's libraries. Programs that a test starts with exec (the host's
+# the sysroot's libraries, and its LUA_CPATH the sysroot's Lua C modules
+# (bit.so, cjson.so; the gateway's Lua finds its own in /usr/lib/lua by its
+# default path). Programs that a test starts with exec (the host's
 # mosquitto) run natively.
 find_program(GW_QEMU_MIPSEL qemu-mipsel)
 if(GW_QEMU_MIPSEL)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    "${GW_QEMU_MIPSEL};-L;${GW_CROSS_RUNTIME};-E;LD_LIBRARY_PATH=${GW_SYSROOT_LIBDIR}:${GW_CROSS_RUNTIME}/lib")
+    "${GW_QEMU_MIPSEL};-L;${GW_CROSS_RUNTIME};-E;LD_LIBRARY_PATH=${GW_SYSROOT_LIBDIR}:${GW_CROSS_RUNTIME}/lib"
+    "-E;LUA_CPATH=${GW_SYSROOT_LIBDIR}/lua/5.1/?.so")
 endif()

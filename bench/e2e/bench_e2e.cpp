@@ -9,7 +9,11 @@
 // flight, so the figures are those of a steady stream, not of a queue
 // filling up. Lost messages are written off after a stall and counted.
 //
-// Usage: bench_e2e [--messages N] [--window W]
+// Usage: bench_e2e [--messages N] [--window W] [--cloud-delay-ms D [--inflight I]]
+// With --cloud-delay-ms the link from the process under test to the cloud
+// broker goes through a relay that holds each direction back D ms (a round
+// trip of 2 D): the forwarder and the bridge at its default in-flight window
+// (100) and at I (default 1000) are measured over it.
 // Prints one JSON object with every figure on standard output.
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +38,7 @@
 
 #include "bench_payloads.h"
 #include "broker_process.h"
+#include "tcp_relay.h"
 
 namespace {
 
@@ -295,6 +300,24 @@ std::string random_text()
     return text;
 }
 
+// The cloud broker takes anyone; the bridge still needs all four options.
+// The password is made up for this run and lives only in its temp dir.
+// inflight 0: the session's default window.
+void write_bridge_uci(const Setup &s, int cloud_port, int inflight)
+{
+    std::ofstream plc(s.dir + "/uci/plc");
+    plc << "config third_mqtt 'third_mqtt'\n"
+        << "\toption mqttserver '127.0.0.1'\n"
+        << "\toption mqttport '" << cloud_port << "'\n"
+        << "\toption mqttusername 'bench'\n"
+        << "\toption mqttpassword '" << random_text() << "'\n"
+        << "\toption mqttspooldir '" << s.dir << "/spool'\n";
+    if (inflight > 0)
+        plc << "\toption mqttinflight '" << inflight << "'\n";
+    plc.close();
+    chmod((s.dir + "/uci/plc").c_str(), 0600);
+}
+
 bool prepare(Setup *s)
 {
     char tmpl[] = "/tmp/gw-bench-e2e-XXXXXX";
@@ -305,15 +328,7 @@ bool prepare(Setup *s)
     if (!s->bus.start(s->dir + "/bus") || !s->cloud.start(s->dir + "/cloud"))
         return false;
     mkdir((s->dir + "/uci").c_str(), 0755);
-    // The cloud broker takes anyone; the bridge still needs all four options.
-    // The password is made up for this run and lives only in its temp dir.
-    std::ofstream(s->dir + "/uci/plc") << "config third_mqtt 'third_mqtt'\n"
-                                       << "\toption mqttserver '127.0.0.1'\n"
-                                       << "\toption mqttport '" << s->cloud.port() << "'\n"
-                                       << "\toption mqttusername 'bench'\n"
-                                       << "\toption mqttpassword '" << random_text() << "'\n"
-                                       << "\toption mqttspooldir '" << s->dir << "/spool'\n";
-    chmod((s->dir + "/uci/plc").c_str(), 0600);
+    write_bridge_uci(*s, s->cloud.port(), 0);
     // The host reads its template from the directory it was built for.
     mkdir(OBJECT_MAP_CONFIG_DIR, 0755);
     if (!copy_file(BENCH_FIXTURE_DIR "/objects_cfg.json", OBJECT_MAP_CONFIG_DIR "/objects_cfg.json") ||
@@ -415,13 +430,19 @@ int main(int argc, char **argv)
 {
     long long count = 100000;
     int window = 200;
+    int delay_ms = 0, inflight = 1000;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--messages") == 0 && i + 1 < argc)
             count = atoll(argv[++i]);
         else if (strcmp(argv[i], "--window") == 0 && i + 1 < argc)
             window = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--cloud-delay-ms") == 0 && i + 1 < argc)
+            delay_ms = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--inflight") == 0 && i + 1 < argc)
+            inflight = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--messages N] [--window W]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--messages N] [--window W] [--cloud-delay-ms D [--inflight I]]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -443,6 +464,36 @@ int main(int argc, char **argv)
                              true};
     const Scenario bridge{"bridge", {BENCH_CLOUD_BRIDGE}, kCloudMarkers, true};
     const Scenario host{"host", {BENCH_OBJECT_MAP_HOST, "--library-client"}, kObjectDataMarkers, false};
+
+    if (delay_ms > 0) {
+        // Only the link to the cloud is slow: generator and sink talk to
+        // their brokers directly.
+        TcpRelay slow_link(s.cloud.port(), delay_ms);
+        const std::string suffix = "_rtt" + std::to_string(2 * delay_ms);
+        const std::string fwd_name = "forwarder" + suffix, w100 = "bridge" + suffix + "_w100",
+                          wide = "bridge" + suffix + "_w" + std::to_string(inflight);
+        const Scenario slow_forwarder{fwd_name.c_str(),
+                                      {BENCH_FORWARDER, std::to_string(s.bus.port()),
+                                       std::to_string(slow_link.port()), bench::kGatewaySn},
+                                      kRawMarkers,
+                                      true};
+        const Scenario slow_bridge{w100.c_str(), {BENCH_CLOUD_BRIDGE}, kCloudMarkers, true};
+        const Scenario wide_bridge{wide.c_str(), {BENCH_CLOUD_BRIDGE}, kCloudMarkers, true};
+        std::string json = "{";
+        json += throughput_json(s, slow_forwarder, count, window) + ", ";
+        write_bridge_uci(s, slow_link.port(), 0);
+        json += throughput_json(s, slow_bridge, count, window) + ", ";
+        write_bridge_uci(s, slow_link.port(), inflight);
+        json += throughput_json(s, wide_bridge, count, window);
+        json += "}";
+        printf("%s\n", json.c_str());
+        s.bus.stop();
+        s.cloud.stop();
+        const std::string cleanup = "rm -rf '" + s.dir + "'";
+        if (system(cleanup.c_str()) != 0)
+            fprintf(stderr, "bench_e2e: could not remove %s\n", s.dir.c_str());
+        return 0;
+    }
 
     std::string json = "{";
     json += throughput_json(s, forwarder, count, window) + ", ";

@@ -88,7 +88,7 @@ JsonPtr parse_strict(const char *text)
     bool ok = jsonc_parse_error(tok.get(), text, len) == json_tokener_success && doc;
     for (size_t i = ok ? parse_end(tok.get()) : len; i < len; i++)
         ok = ok && is_json_space(text[i]);
-    json_tokener_reset(tok.get());
+    jsonc_tokener_reset(tok.get());
     if (len > kKeptTokenerBytes)
         tok.reset();
     if (!ok)

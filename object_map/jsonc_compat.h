@@ -37,6 +37,17 @@ inline json_tokener *jsonc_tokener_new()
     return tok;
 }
 
+// Back to the start state for the next text. json-c 0.12's reset keeps the
+// position inside a literal that "Infinity" leaves behind, and a later
+// "-Infinity" read by the same tokener then fails.
+inline void jsonc_tokener_reset(json_tokener *tok)
+{
+    json_tokener_reset(tok);
+#if OM_JSONC_012
+    tok->st_pos = 0;
+#endif
+}
+
 // Offset just past the text the tokener consumed.
 inline size_t jsonc_parse_end(json_tokener *tok)
 {

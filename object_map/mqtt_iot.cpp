@@ -323,7 +323,7 @@ json_object *parse_payload(const char *text)
         root = nullptr;
     }
     // Back to the start state; also drops what an incomplete text left behind.
-    json_tokener_reset(tok.get());
+    jsonc_tokener_reset(tok.get());
     return root;
 }
 

@@ -22,6 +22,11 @@
 #include "host_config.h"
 #include "object_map.h"
 
+// glibc's setlocale keeps the LOCPATH directory list it builds (in
+// __argz_add_sep) with the locale it loads; the leak checker reports those
+// few bytes at exit. They are glibc's, made by the test's own setlocale.
+extern "C" const char *__lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace {
 
 const char *kBoardSn = "GWLOC";

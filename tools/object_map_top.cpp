@@ -363,14 +363,11 @@ int main(int argc, char **argv)
     }
     const std::string gw = get_board_sn();
     ipc_session_set_callbacks(session, on_message, on_state);
-    for (const char *kind : {"property_raw_data", "property_obj_data", "property_report_data"}) {
-        char filter[128];  // as the bus's other readers, a longer filter is cut
-        snprintf(filter, sizeof filter, "ipc/%s/+/+/%s", gw.c_str(), kind);
-        ipc_session_subscribe(session, filter);
-    }
-    char status[128];
-    snprintf(status, sizeof status, "ipc/%s/cloud_bridge/status", gw.c_str());
-    ipc_session_subscribe(session, status);
+    // Whole filters, never cut: a cut one would name another topic and the
+    // view would show nothing without saying why.
+    for (const char *kind : {"property_raw_data", "property_obj_data", "property_report_data"})
+        ipc_session_subscribe(session, ("ipc/" + gw + "/+/+/" + kind).c_str());
+    ipc_session_subscribe(session, ("ipc/" + gw + "/cloud_bridge/status").c_str());
     ipc_session_start(session);
 
     const int rc = opt.once || opt.json ? run_snapshot(opt, &shared, session, signal_fd)

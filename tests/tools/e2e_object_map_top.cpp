@@ -149,7 +149,7 @@ protected:
         return std::string("ipc/") + kBoardSn + "/" + sn + "/env/" + kind;
     }
 
-    std::string status_topic() const { return std::string("ipc/") + kBoardSn + "/cloud_bridge/status"; }
+    std::string status_topic() const { return std::string("ipc/") + getenv("GW_BOARD_SN") + "/cloud_bridge/status"; }
 
     void publish(const std::string &topic, const std::string &payload, bool retain = false)
     {
@@ -464,6 +464,25 @@ TEST_F(ObjectMapTop, RefusesBadArgumentsAndSaysWhenThereIsNoBus)
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("no connection to the bus at 127.0.0.1:"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+}
+
+// A gateway serial long enough that the subscription filters pass 127
+// characters: they are not cut, so its rows still come.
+TEST_F(ObjectMapTop, ReadsTheBusOfAGatewayWithALongSerial)
+{
+    const std::string gw(110, 'G');
+    setenv("GW_BOARD_SN", gw.c_str(), 1);
+    Snapshot snapshot(top_command({"--json", "--wait", "1.5"}), bus.dir());
+    ASSERT_TRUE(wait_views_listening(1));
+    publish("ipc/" + gw + "/D1/env/property_report_data", R"({"ts":1,"id":"env","sn":"D1","t":{"x":{"v":1}}})");
+    const ProgramRun run = snapshot.join();
+    ASSERT_EQ(run.status, 0) << run.err;
+    JsonPtr doc(json_tokener_parse(run.out.c_str()));
+    ASSERT_TRUE(doc) << run.out;
+    EXPECT_EQ(text_of(get(doc.get(), "gateway")), "\"" + gw + "\"");
+    json_object *rows = get(doc.get(), "rows");
+    ASSERT_EQ(static_cast<size_t>(json_object_array_length(rows)), 1u) << run.out;
+    EXPECT_EQ(json_object_get_int(get(json_object_array_get_idx(rows, 0), "reports")), 1) << run.out;
 }
 
 // ---- the limits ---------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <json-c/json.h>
 
+#include "../../object_map/jsonc_compat.h"
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -68,8 +70,9 @@ void require_json_object(const char *what, const char *payload, int len)
     json_tokener *tok = json_tokener_new();
     json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
     json_object *doc = json_tokener_parse_ex(tok, payload, len);
-    bool ok = json_tokener_get_error(tok) == json_tokener_success && doc &&
-              json_object_is_type(doc, json_type_object) && json_tokener_get_parse_end(tok) == static_cast<size_t>(len);
+    size_t end = 0;
+    bool ok = jsonc_parse_error(tok, payload, static_cast<size_t>(len), &end) == json_tokener_success && doc &&
+              json_object_is_type(doc, json_type_object) && end == static_cast<size_t>(len);
     json_object_put(doc);
     json_tokener_free(tok);
     if (!ok)

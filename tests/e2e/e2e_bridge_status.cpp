@@ -197,7 +197,7 @@ protected:
         cloud.stop();
         (void)!system(("rm -rf '" + dir + "'").c_str());
     }
-    void write_uci(bool with_user = true)
+    void write_uci(bool with_user = true, const std::string &more = "")
     {
         std::ofstream f(dir + "/uci/plc");
         f << "config third_mqtt 'third_mqtt'\n"
@@ -206,7 +206,8 @@ protected:
         if (with_user)
             f << "\toption mqttusername 'gateway'\n";
         f << "\toption mqttpassword 'status-pass'\n"
-          << "\toption mqttspooldir '" << dir << "/spool'\n";
+          << "\toption mqttspooldir '" << dir << "/spool'\n"
+          << more;
     }
     void start_bridge()
     {
@@ -345,6 +346,44 @@ TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
     ASSERT_TRUE(s.doc);
     EXPECT_EQ(s.str("state"), "stopped") << describe(s);
     EXPECT_EQ(s.num("counters.received"), kBefore + kDuring);
+}
+
+TEST_F(BridgeStatus, DropsAtTheSpoolCapAddUpWithWhatTheCloudGot)
+{
+    write_uci(true, "\toption mqttspoolmax '8192'\n");
+    CloudObserver observer(cloud.port(), kCloudTopic);
+    ASSERT_TRUE(wait_until([&] { return observer.subscribed(); }, 5000));
+    StatusWatcher watcher(bus.port());
+    start_bridge();
+    Status s;
+    ASSERT_TRUE(watcher.wait_for([](const Status &d) { return d.str("state") == "connected"; }, s, 15000))
+        << describe(s);
+
+    cloud.stop();
+    ASSERT_TRUE(watcher.wait_for([](const Status &d) { return d.str("state") == "disconnected"; }, s, 15000))
+        << describe(s);
+    BusPublisher publisher(bus.port());
+    constexpr long long kFirst = 3000, kCount = 300;  // far more than 8192 bytes hold
+    for (long long i = 0; i < kCount; i++)
+        ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(kFirst + i)));
+    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+        return d.num("counters.received") == kCount && d.num("counters.dropped_cap") > 0;
+    }, s, 25000)) << describe(s);
+
+    ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
+    // At rest every report is either acknowledged or dropped at the cap, and
+    // the cloud got exactly the acknowledged ones.
+    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+        return d.str("state") == "connected" && d.num("spool.rows") == 0 && d.num("inflight.used") == 0 &&
+               d.num("counters.acknowledged") + d.num("counters.dropped_cap") == kCount;
+    }, s, 40000)) << describe(s);
+    printf("[ status ] cap 8192 bytes: %lld acknowledged, %lld dropped at the cap\n",
+           s.num("counters.acknowledged"), s.num("counters.dropped_cap"));
+    EXPECT_EQ(s.num("counters.forwarded"), kCount);
+    EXPECT_GT(s.num("counters.acknowledged"), 0);
+    EXPECT_TRUE(wait_until([&] {
+        return static_cast<long long>(distinct_arrivals(observer, kFirst, kCount)) == s.num("counters.acknowledged");
+    }, 5000)) << distinct_arrivals(observer, kFirst, kCount) << " distinct arrivals, " << describe(s);
 }
 
 TEST_F(BridgeStatus, AMissingOptionIsNamedAsNotConfigured)

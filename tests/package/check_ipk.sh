@@ -260,16 +260,6 @@ cloud_port=$(free_port)
 start_broker cloud "$cloud_port"
 
 gw=GWPKG01
-# The user's settings in the installed conffile. The spool goes to a host path
-# (qemu would otherwise create it outside the root).
-cat >"$root/etc/config/plc" <<EOF
-config third_mqtt 'third_mqtt'
-	option mqttserver '127.0.0.1'
-	option mqttport '$cloud_port'
-	option mqttusername 'gw'
-	option mqttpassword 'secret'
-	option mqttspooldir '$tmp/spool'
-EOF
 cat >"$root/app/config/objects_cfg.json" <<'EOF'
 {"objects_cfg":[{"object_id":"PUMP_V1","name":"pump","services_cfg":[
   {"identifier":"status","report_period":60000,"output_data":[
@@ -331,9 +321,51 @@ wait_for_message() {
   return 1
 }
 
+# procd stops with SIGTERM and waits term_timeout before SIGKILL.
+term=$(sed -n 's/.*procd_set_param term_timeout \([0-9]*\).*/\1/p' "$repo/openwrt/cloud-bridge/files/cloud_bridge.init")
+stop_and_check() {
+  local name=$1 pid=$2 limit=$3 rc
+  kill -TERM "$pid"
+  for _ in $(seq $((limit * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "$name still runs ${limit}s after SIGTERM"
+    return
+  fi
+  wait "$pid" && rc=0 || rc=$?
+  [ "$rc" -eq 0 ] && echo "check_ipk: $name stopped on SIGTERM with status 0" || fail "$name ended with status $rc on SIGTERM"
+}
 bridge_cmd=$(command_of cloud-bridge cloud_bridge)
 host_cmd=$(command_of object-map object_map_host)
 [ -n "$host_cmd" ] || fail "object_map_host.init starts nothing with enabled '1'"
+
+# The packaged /etc/config/plc leaves the cloud link unset: the bridge says so
+# in its status document on the bus, keeps running and stops cleanly.
+# shellcheck disable=SC2086  # the recorded command line is words
+run_installed bridge $bridge_cmd
+if mosquitto_sub -h 127.0.0.1 -p "$bus_port" -t "ipc/$gw/cloud_bridge/status" -C 1 -W 60 >"$tmp/status.json" 2>/dev/null &&
+  grep -q '"state":"not configured"' "$tmp/status.json"; then
+  echo "check_ipk: with the packaged /etc/config/plc the bridge reports the cloud link not configured"
+else
+  fail "with the packaged /etc/config/plc the bridge's status is not \"not configured\": $(cat "$tmp/status.json")"
+fi
+sleep 1
+kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended with the packaged /etc/config/plc"
+# shellcheck disable=SC2154  # set by run_installed
+stop_and_check cloud_bridge "$bridge_pid" "${term:-5}"
+
+# The user's settings in the installed conffile. The spool goes to a host path
+# (qemu would otherwise create it outside the root).
+cat >"$root/etc/config/plc" <<EOF
+config third_mqtt 'third_mqtt'
+	option mqttserver '127.0.0.1'
+	option mqttport '$cloud_port'
+	option mqttusername 'gw'
+	option mqttpassword 'secret'
+	option mqttspooldir '$tmp/spool'
+EOF
 # shellcheck disable=SC2086  # the recorded command lines are words
 run_installed bridge $bridge_cmd
 # shellcheck disable=SC2086
@@ -373,22 +405,6 @@ else
   fail "the bridge forwards nothing after SIGHUP"
 fi
 
-# procd stops with SIGTERM and waits term_timeout before SIGKILL.
-term=$(sed -n 's/.*procd_set_param term_timeout \([0-9]*\).*/\1/p' "$repo/openwrt/cloud-bridge/files/cloud_bridge.init")
-stop_and_check() {
-  local name=$1 pid=$2 limit=$3 rc
-  kill -TERM "$pid"
-  for _ in $(seq $((limit * 10))); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "$name still runs ${limit}s after SIGTERM"
-    return
-  fi
-  wait "$pid" && rc=0 || rc=$?
-  [ "$rc" -eq 0 ] && echo "check_ipk: $name stopped on SIGTERM with status 0" || fail "$name ended with status $rc on SIGTERM"
-}
 # shellcheck disable=SC2154
 stop_and_check cloud_bridge "$bridge_pid" "${term:-5}"
 # shellcheck disable=SC2154

@@ -10,9 +10,11 @@
 #    only the libraries of their dependencies beside them (this build's
 #    sysroot, standing in for OpenWrt's packages), start cloud_bridge and
 #    object_map_host under qemu-mipsel with the command lines their init
-#    scripts give procd, against loopback brokers: a raw message reaches the
-#    cloud broker and the host's object data comes back on the bus; the bridge
-#    survives a reload (SIGHUP) and both stop with status 0 on SIGTERM.
+#    scripts give procd, against loopback brokers: with the packaged
+#    /etc/config/plc the bridge idles and reports the cloud link not
+#    configured; with the options set a raw message reaches the cloud broker
+#    and the host's object data comes back on the bus; the bridge survives a
+#    reload (SIGHUP) and both stop with status 0 on SIGTERM.
 #
 #   check_ipk.sh             runs scripts/package, then checks ${GW_BUILD_ROOT:-build}/packages
 #   check_ipk.sh DIR         checks the ipks in DIR

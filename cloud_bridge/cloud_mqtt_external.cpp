@@ -156,7 +156,7 @@ extern "C" int cloud_mqtt_state_change(void *context, int state)
 {
     // Every change of the link's state goes out at once (the session has
     // recorded the new state and its time before it calls).
-    cloud_status_publish(static_cast<const cloud_conn *>(context), 0);
+    cloud_status_link_changed(static_cast<const cloud_conn *>(context), state);
     switch (state) {
     case MQTT_SESSION_CONNECTING:
         bridge_log(LOG_DEBUG, kUnit, kLineConnecting, "connecting");

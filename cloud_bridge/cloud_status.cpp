@@ -54,6 +54,11 @@ timespec monotonic_now()
 }
 const timespec started_mono = monotonic_now();
 
+// The link's state as the state callback last reported it, for a session
+// library without mqtt_session_get_link.
+std::atomic<int> reported_state{MQTT_SESSION_CONNECTING};
+std::atomic<int32_t> reported_since{0};  // Unix seconds fit 32 bits until 2106 as unsigned
+
 std::mutex config_error_mutex;
 std::string config_error;
 int64_t config_error_ts = 0;
@@ -119,8 +124,9 @@ JsonPtr build_document(const cloud_conn *conn, bool stopped)
         state = "not configured";
         since = started_at;
     } else {
-        state = have_link ? link_state_name(link.state) : "connecting";
-        since = have_link ? link.since : started_at;
+        const uint32_t reported = static_cast<uint32_t>(reported_since.load());
+        state = link_state_name(have_link ? link.state : reported_state.load());
+        since = have_link ? link.since : reported ? static_cast<int64_t>(reported) : started_at;
     }
 
     std::string error_text;
@@ -190,6 +196,13 @@ extern "C" void cloud_status_count_received(void)
 {
     std::lock_guard<std::mutex> lock(received_mutex);
     received_count++;
+}
+
+extern "C" void cloud_status_link_changed(const cloud_conn *conn, int state)
+{
+    reported_state = state;
+    reported_since = static_cast<int32_t>(static_cast<uint32_t>(time(nullptr)));
+    cloud_status_publish(conn, 0);
 }
 
 extern "C" void cloud_status_set_config_error(const char *text)

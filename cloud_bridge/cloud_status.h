@@ -15,6 +15,10 @@ extern "C" {
 /* The bridge's own count of raw-data messages taken from the bus. */
 void cloud_status_count_received(void);
 
+/* From the cloud session's state callback: notes the state (for a session
+ * library that cannot report it) and publishes the document at once. */
+void cloud_status_link_changed(const cloud_conn *conn, int state);
+
 /* Why the cloud is not configured (the log line's text); shown as
  * last_error while there is no cloud session. */
 void cloud_status_set_config_error(const char *text);

@@ -701,8 +701,11 @@ TEST_F(ObjectMapTop, ResidentMemoryStaysFlatWhileManyDevicesPass)
     const long after = rss_kib(view);
     ASSERT_GT(before, 0);
     // Kept, 20000 more rows of four points would take tens of MiB (some 3 KiB
-    // each in the native build).
-    EXPECT_LT(after - before, 1024) << "RSS " << before << " KiB -> " << after << " KiB";
+    // each in the native build). Under qemu the resident memory is qemu's
+    // too, and its translation cache grows once in a while by 2 MiB, at a
+    // moment of its own.
+    const long allowed = std::string(GW_TARGET_RUNNER).empty() ? 1024 : 3072;
+    EXPECT_LT(after - before, allowed) << "RSS " << before << " KiB -> " << after << " KiB";
     EXPECT_NE(tmux.screen().find("rows 50 shown, 50 kept"), std::string::npos) << tmux.screen();
     tmux.keys({"q"});
 }

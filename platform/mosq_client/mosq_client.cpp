@@ -410,6 +410,7 @@ void Client::message_cb(mosquitto *, void *self, const mosquitto_message *msg)
 void Client::publish_cb(mosquitto *, void *self, int mid)
 {
     auto *c = static_cast<Client *>(self);
+    c->note_acknowledged(mid);
     if (!c->on_published_)
         return;
     try {

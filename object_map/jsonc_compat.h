@@ -39,12 +39,16 @@ inline json_tokener *jsonc_tokener_new()
 
 // Back to the start state for the next text. json-c 0.12's reset keeps the
 // position inside a literal that "Infinity" leaves behind, and a later
-// "-Infinity" read by the same tokener then fails.
+// "-Infinity" read by the same tokener then fails. Later releases keep the
+// first half of a surrogate pair that a cut text ended in, and put a U+FFFD
+// before the next text's first pair.
 inline void jsonc_tokener_reset(json_tokener *tok)
 {
     json_tokener_reset(tok);
 #if OM_JSONC_012
     tok->st_pos = 0;
+#else
+    tok->high_surrogate = 0;
 #endif
 }
 

@@ -197,6 +197,23 @@ TEST_F(CloudDocument, RawMessagesGiveTheTreeFormByteForByte)
         expect_same_document(m);
 }
 
+// A payload cut inside a \u escape leaves the parser's half of a surrogate
+// pair behind; the next payload must still be forwarded as sent.
+TEST_F(CloudDocument, PayloadAfterOneCutInsideAnEscapeIsForwardedAsSent)
+{
+    for (const char *cut : {R"({"sn":"D\ud83d)", R"({"sn":"D","tags":{"T":{"val":"\ud83d\u00)"}) {
+        ipc_message msg{};
+        char topic[] = "ipc/GW0001/D001/env/property_raw_data";
+        std::string text = cut;
+        msg.topic = topic;
+        msg.topic_len = static_cast<int32_t>(strlen(topic));
+        msg.payload = &text[0];
+        msg.payload_len = static_cast<int32_t>(text.size());
+        cloud_quorvel_internal_mqtt_handle_recv_msg(&conn, &msg);
+        expect_same_document(R"({"sn":"D\ud83d\ude00","ts":1,"tags":{"T\ud83d\ude01":{"val":"\ud83d\ude02"}}})");
+    }
+}
+
 // "mi" at the edges of its 32 bits, written as the tree writes a 64-bit integer.
 TEST_F(CloudDocument, ReportIndexAtItsLimits)
 {

@@ -221,4 +221,21 @@ TEST_F(JsonWriterPayloads, SerialsAndServicesAreEscaped)
         expect_tree_form(R"({"V":{"val":1.5}})", sn);
 }
 
+// A message cut inside a \u escape leaves the parser's half of a surrogate
+// pair behind; the next message must still be read, and published, as sent.
+TEST_F(JsonWriterPayloads, MessageAfterOneCutInsideAnEscapeIsPublishedAsSent)
+{
+    load(kTemplate);
+    for (const char *cut : {R"({"sn":"D\ud83d)", R"({"sn":"D","sid":"env","tid":"T100","tags":{"V":{"val":"\ud83d\u00)"}) {
+        deliver(cut);
+        published.clear();
+        deliver(R"({"sn":"D\ud83d\ude00","sid":"env","tid":"T100","tags":{"V":{"val":"\ud83d\ude01"}}})");
+        ASSERT_FALSE(published.empty()) << cut;
+        const Published &data = published.back();
+        EXPECT_EQ("ipc/GW0001/D\xf0\x9f\x98\x80/env/property_obj_data", data.topic);
+        EXPECT_NE(std::string::npos, data.payload.find("\"sn\":\"D\xf0\x9f\x98\x80\",")) << data.payload;
+        EXPECT_NE(std::string::npos, data.payload.find("\"s\":{\"v\":\"\xf0\x9f\x98\x81\"}")) << data.payload;
+    }
+}
+
 } // namespace

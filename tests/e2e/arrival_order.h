@@ -10,6 +10,7 @@
 
 struct ArrivalOrder {
     size_t missing = 0;
+    std::vector<long long> first_missing;  // the lowest few
     std::vector<long long> out_of_order;  // first arrivals below an earlier one
     std::vector<size_t> duplicate_runs;   // lengths of the runs of repeated numbers
     size_t longest_run() const
@@ -22,7 +23,12 @@ struct ArrivalOrder {
     std::string describe() const
     {
         std::ostringstream o;
-        o << "missing " << missing << ", out of order " << out_of_order.size();
+        o << "missing " << missing;
+        for (size_t i = 0; i < first_missing.size(); i++)
+            o << (i ? "," : " (") << first_missing[i];
+        if (!first_missing.empty())
+            o << ")";
+        o << ", out of order " << out_of_order.size();
         for (size_t i = 0; i < out_of_order.size() && i < 5; i++)
             o << (i ? "," : " (") << out_of_order[i];
         if (!out_of_order.empty())
@@ -58,5 +64,8 @@ inline ArrivalOrder check_arrivals(const std::vector<long long> &got, long long 
     if (run)
         a.duplicate_runs.push_back(run);
     a.missing = static_cast<size_t>(n) - seen.size();
+    for (long long seq = first; seq < first + n && a.first_missing.size() < 10; seq++)
+        if (!seen.count(seq))
+            a.first_missing.push_back(seq);
     return a;
 }

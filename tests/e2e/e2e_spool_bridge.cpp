@@ -351,7 +351,11 @@ TEST_F(SpoolEndToEnd, StressWithBrokerStopsFreezesAndBridgeRestartsLosesNothing)
         pause_ms(700, 1500);
         if (done)
             break;
-        switch (std::uniform_int_distribution<int>(0, 2)(rng)) {
+        const int event = std::uniform_int_distribution<int>(0, 2)(rng);
+        // Which numbers were on their way when it happened, for a failure.
+        printf("[ stress ] %s at %lld\n", event == 0 ? "broker stop" : event == 1 ? "freeze" : "bridge restart",
+               kFirst + sent.load());
+        switch (event) {
         case 0:
             cloud.stop();
             pause_ms(200, 1000);

@@ -328,13 +328,13 @@ TEST_F(SpoolEndToEnd, StressWithBrokerStopsFreezesAndBridgeRestartsLosesNothing)
     constexpr long long kFirst = 100;
     constexpr int kPerMs = 5;  // 5,000 messages a second
     std::atomic<bool> done{false};
-    std::atomic<long long> sent{0};
+    std::atomic<int> sent{0};  // 32 bits: no libatomic on the 32-bit target
     std::thread traffic([&] {
         auto next = Clock::now();
         const auto end = next + std::chrono::seconds(seconds);
         for (long long seq = kFirst; Clock::now() < end; seq++) {
             publisher->publish(kRawTopic, raw_payload(seq));
-            sent = seq - kFirst + 1;
+            sent = static_cast<int>(seq - kFirst + 1);
             if (sent % kPerMs == 0) {
                 next += std::chrono::milliseconds(1);
                 std::this_thread::sleep_until(next);

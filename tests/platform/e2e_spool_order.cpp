@@ -436,6 +436,8 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
         return st.spooled == 0 && st.waiting == 0 && st.in_flight == 0;
     }, 30000)) << stats_of(session).spooled << " " << stats_of(session).waiting;
     const mqtt_session_stats after = stats_of(session);
+    // Said at the session's next flush round once nothing waits.
+    EXPECT_TRUE(wait_until([] { return !syslog_capture::find(kUnit, kLineSpoolDrops).empty(); }, 2000));
     auto counted = syslog_capture::find(kUnit, kLineSpoolDrops);
     ASSERT_EQ(counted.size(), 1u);
     EXPECT_NE(counted[0].text.find("dropped " + std::to_string(after.drops) + " "), std::string::npos)

@@ -245,6 +245,8 @@ TEST_F(SpoolSession, DropsAtTheCapAreLoggedWhenTheyBeginAndWithTheirCount)
             const mqtt_session_stats st = stats_of(session);
             return st.spooled == 0 && st.waiting == 0;
         }, 30000));
+        // Said at the session's next flush round once nothing waits.
+        EXPECT_TRUE(wait_until([] { return !syslog_capture::find("mqtt_session", kLineSpoolDrops).empty(); }, 2000));
         auto lines = syslog_capture::find("mqtt_session", kLineSpoolDrops);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].text.find("dropped " + std::to_string(full.drops) + " oldest"),

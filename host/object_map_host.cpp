@@ -28,7 +28,7 @@
 
 #include <json-c/json.h>
 
-#include "../object_map/jsonc_compat.h"
+#include "../object_map/om_json_parse.h"
 
 #include "object_map.h"
 
@@ -56,19 +56,11 @@ public:
 // text whose value is a null pointer.
 bool parse_strict(const char *text, JsonPtr *value)
 {
-    json_tokener *tok = json_tokener_new();
-    if (!tok)
-        return false;
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-    // The terminating NUL is part of the input: without it json-c cannot
-    // tell that a bare number or literal such as null has ended.
-    const size_t len = strlen(text) + 1;
-    value->reset(json_tokener_parse_ex(tok, text, static_cast<int>(len)));
-    const bool ok = jsonc_parse_error(tok, text, len) == json_tokener_success;
-    if (!ok)
-        value->reset();
-    json_tokener_free(tok);
-    return ok;
+    // The terminating NUL is part of the input, so that a bare number or
+    // literal such as null is a whole text too.
+    const OmStrictParse parse = om_parse_strict(text, strlen(text) + 1);
+    value->reset(parse.root);
+    return parse.ok;
 }
 
 const char *string_member(json_object *obj, const char *key)

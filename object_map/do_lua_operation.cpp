@@ -13,8 +13,11 @@
 
 #include "lua_modules.h"
 #include "object_map.h"
+#include "om_guard.h"
 #include "om_locale.h"
 #include "om_log.h"
+#include "om_prelude.h"
+#include "om_values.h"
 
 namespace {
 
@@ -44,17 +47,6 @@ constexpr int kLineStateSetupFailed = 229;
 constexpr int kLineBindFailed = 308;
 
 constexpr const char *kUpvalueFunction = "lnx_ALL_UPVALUES";
-
-// The prelude every service state runs before its script: the modules that
-// expressions may use, the bit operations as plain globals, and the address
-// of the gateway's own broker.
-constexpr const char *kDefaultEnv =
-    "bit=require(\"bit\") lpack=require(\"lua_pack\") cjson=require(\"cjson\") "
-    "base64=require(\"base64\") syslog=require(\"syslog\") bcd=require(\"bcd\") "
-    "sqlite3=require(\"lsqlite3\") bnot = bit.bnot "
-    "band, bor, bxor = bit.band, bit.bor, bit.bxor "
-    "lshift, rshift, rol = bit.lshift, bit.rshift, bit.rol "
-    "broker_addr=\"localhost\" broker_port=1883";
 
 // Every expression call (and the one run of a script) gets this many VM
 // instructions; an endless loop then fails like any run-time error instead
@@ -364,7 +356,7 @@ int build_luaexp_state_service(service_cfg *svc)
         return -1;
     }
 
-    int status = run_chunk(L, kDefaultEnv, false);
+    int status = run_chunk(L, kOmDefaultEnv, false);
     if (status != 0) {
         om_log(LOG_ERR, kUnit, kLinePreludeFailed, "Fatal lua error, failed to load DEFAULT_ENV: %d", status);
         lua_close(L);
@@ -478,23 +470,6 @@ int bind_raw_values(lua_State *L)
     return 0;
 }
 
-// A number for an integer output, truncated toward zero; values beyond the
-// signed 64-bit range stay at the nearest limit.
-int64_t saturating_int64(double d)
-{
-    constexpr double kTwoTo63 = 9223372036854775808.0;
-    if (d >= kTwoTo63)
-        return INT64_MAX;
-    if (d < -kTwoTo63)
-        return INT64_MIN;
-    return static_cast<int64_t>(d);
-}
-
-bool is_floating(int32_t data_type)
-{
-    return data_type == OM_DATA_TYPE_FLOAT || data_type == OM_DATA_TYPE_DOUBLE;
-}
-
 // ---- Lua's reason for a failed call ------------------------------------------
 //
 // The reason goes to the log at debug priority once per expression function
@@ -545,22 +520,7 @@ void log_lua_reason(lua_State *L, const char *fname)
         om_log(LOG_DEBUG, kUnit, kLineInvokeFailedReason, "%s: %s", fname, reason);
 }
 
-// Replaces the item's value: the old value becomes prev_value (its string
-// moves along), the older prev_value string is released.
-void store_value(output_item *item, const data_item &cell)
-{
-    if (item->prev_value.type == OM_TYPE_STRING && item->prev_value.v.s)
-        free(item->prev_value.v.s);
-    item->prev_value = item->value;
-    item->value = cell;
-    item->updated = 1;
-}
-
-} // namespace
-
-extern "C" {
-
-OBJECT_MAP_API void build_luaexp(object_map_state *state)
+void build_all(object_map_state *state)
 {
     if (!state)
         return;
@@ -569,7 +529,7 @@ OBJECT_MAP_API void build_luaexp(object_map_state *state)
     build_states(state);
 }
 
-OBJECT_MAP_API void lua_upvalues_update(object_map_state *, service_cfg *instance)
+void bind_pass_values(service_cfg *instance)
 {
     if (!instance || !instance->luast)
         return;
@@ -582,7 +542,7 @@ OBJECT_MAP_API void lua_upvalues_update(object_map_state *, service_cfg *instanc
                instance->identifier ? instance->identifier : "");
 }
 
-OBJECT_MAP_API int script_lua_upvalue_exec(object_map_state *, service_cfg *instance, output_item *item)
+int run_expression(service_cfg *instance, output_item *item)
 {
     if (!instance || !item)
         return -1;
@@ -627,12 +587,12 @@ OBJECT_MAP_API int script_lua_upvalue_exec(object_map_state *, service_cfg *inst
             om_log(LOG_ERR, kUnit, kLineInvalidReturnType, "Error, invalid return type for '%s'", fname);
             return 0;
         }
-        if (is_floating(item->data_type)) {
+        if (om_is_floating_type(item->data_type)) {
             cell.type = OM_TYPE_DOUBLE;
             cell.v.d = d;
         } else {
             cell.type = OM_TYPE_INT;
-            cell.v.i = saturating_int64(d);
+            cell.v.i = om_truncate_to_int64(d);
         }
     } else if (lua_isstring(L, -1)) {
         size_t len = 0;
@@ -653,8 +613,27 @@ OBJECT_MAP_API int script_lua_upvalue_exec(object_map_state *, service_cfg *inst
         om_log(LOG_ERR, kUnit, kLineInvalidReturnType, "Error, invalid return type for '%s'", fname);
         return 0;
     }
-    store_value(item, cell);
+    om_shift_value(item, cell);
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+OBJECT_MAP_API void build_luaexp(object_map_state *state)
+{
+    om_guarded_void("build_luaexp", [&] { build_all(state); });
+}
+
+OBJECT_MAP_API void lua_upvalues_update(object_map_state *, service_cfg *instance)
+{
+    om_guarded_void("lua_upvalues_update", [&] { bind_pass_values(instance); });
+}
+
+OBJECT_MAP_API int script_lua_upvalue_exec(object_map_state *, service_cfg *instance, output_item *item)
+{
+    return om_guarded("script_lua_upvalue_exec", -1, [&] { return run_expression(instance, item); });
 }
 
 } // extern "C"

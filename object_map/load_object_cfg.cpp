@@ -13,7 +13,9 @@
 #include <regex.h>
 #include <type_traits>
 
+#include "om_guard.h"
 #include "om_log.h"
+#include "om_prelude.h"
 
 static_assert(std::is_trivially_copyable<service_cfg>::value, "instances are byte copies");
 static_assert(std::is_trivially_copyable<output_item>::value, "instances are byte copies");
@@ -167,21 +169,6 @@ bool has_name_start(const char *text)
     return false;
 }
 
-// The tables of every expression state that expressions reach by name: Lua's
-// standard libraries and the modules the prelude binds.
-const char *const kStateTables[] = {
-    "string", "table", "math", "os", "io", "coroutine", "debug", "package",
-    "bit", "cjson", "lpack", "base64", "syslog", "bcd", "sqlite3",
-};
-
-bool is_state_table(const char *name)
-{
-    for (const char *table : kStateTables)
-        if (strcmp(name, table) == 0)
-            return true;
-    return false;
-}
-
 // True when the text at `after` goes on with a field or method access: one
 // '.' (not the ".." of concatenation) or a ':'.
 bool starts_member_access(const char *after)
@@ -287,7 +274,7 @@ bool collect_expression_names(const char *desc, service_cfg *svc)
         const char *end = desc;
         for (int i = 0; i < n && ok; i++) {
             end = end ? next_name_end(end) : nullptr;
-            const bool table_use = end && starts_member_access(end) && is_state_table(names[i]);
+            const bool table_use = end && starts_member_access(end) && om_is_state_table(names[i]);
             if (!table_use)
                 ok = insert_name(&svc->op_ref_keys, &svc->op_ref_keys_cnt, names[i]);
         }
@@ -452,6 +439,33 @@ object_cfg *build_object(json_object *entry, const char *object_id)
     return guard.release();
 }
 
+// How one configuration file's read and parse failures are logged: the
+// read failure as "read file <path> error" at err, the parse failure at its
+// own level as its text, followed by the path where the text asks for it.
+struct FileMessages {
+    int read_line;
+    int parse_level;
+    int parse_line;
+    const char *parse_text;
+    bool parse_names_path;
+};
+
+// The parsed root of the file at `path`, or null (logged) when the file
+// cannot be read or is no strictly valid JSON.
+JsonPtr read_json_file(const char *path, const FileMessages &messages)
+{
+    FileText text(read_file_data(path));
+    if (!text) {
+        om_log(LOG_ERR, kUnit, messages.read_line, "read file %s error", path);
+        return nullptr;
+    }
+    JsonPtr root(json_parse_strict(text.get()));
+    if (!root)
+        om_log(messages.parse_level, kUnit, messages.parse_line, "%s%s", messages.parse_text,
+               messages.parse_names_path ? path : "");
+    return root;
+}
+
 void append_object(object_map_state *state, object_cfg *obj)
 {
     om_list *head = &state->objects;
@@ -465,24 +479,6 @@ void append_object(object_map_state *state, object_cfg *obj)
 }
 
 } // namespace
-
-json_object *json_parse_strict(const char *text)
-{
-    if (!text)
-        return nullptr;
-    json_tokener *tok = jsonc_tokener_new();
-    if (!tok)
-        return nullptr;
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-    const size_t len = strlen(text);
-    json_object *root = json_tokener_parse_ex(tok, text, static_cast<int>(len));
-    if (jsonc_parse_error(tok, text, len) != json_tokener_success) {
-        json_object_put(root);
-        root = nullptr;
-    }
-    json_tokener_free(tok);
-    return root;
-}
 
 const char *get_json_value_string(json_object *obj, const char *key)
 {
@@ -512,20 +508,15 @@ int get_json_value_double(json_object *obj, const char *key, double *out)
     return 1;
 }
 
-extern "C" {
+namespace {
 
-int load_objects_cfg(object_map_state *state, const char *path)
+int load_templates(object_map_state *state, const char *path)
 {
-    FileText text(read_file_data(path));
-    if (!text) {
-        om_log(LOG_ERR, kUnit, kLineReadFileError, "read file %s error", path);
+    const FileMessages messages{kLineReadFileError, LOG_WARNING, kLineNoValidJsonFile,
+                                "no valid json format in file:", true};
+    JsonPtr root = read_json_file(path, messages);
+    if (!root)
         return -1;
-    }
-    JsonPtr root(json_parse_strict(text.get()));
-    if (!root) {
-        om_log(LOG_WARNING, kUnit, kLineNoValidJsonFile, "no valid json format in file:%s", path);
-        return -1;
-    }
 
     json_object *objects = member_array(root.get(), "objects_cfg");
     int32_t n = array_count(objects);
@@ -548,18 +539,13 @@ int load_objects_cfg(object_map_state *state, const char *path)
     return 0;
 }
 
-int load_nodes_items(object_map_state *state, const char *path)
+int load_bindings(object_map_state *state, const char *path)
 {
-    FileText text(read_file_data(path));
-    if (!text) {
-        om_log(LOG_ERR, kUnit, kLineReadDevicesFileError, "read file %s error", path);
+    const FileMessages messages{kLineReadDevicesFileError, LOG_ERR, kLineDevicesNotValidJson,
+                                "not valid json format", false};
+    JsonPtr root = read_json_file(path, messages);
+    if (!root)
         return -1;
-    }
-    JsonPtr root(json_parse_strict(text.get()));
-    if (!root) {
-        om_log(LOG_ERR, kUnit, kLineDevicesNotValidJson, "not valid json format");
-        return -1;
-    }
     // A "devices_cfg" of another JSON type is warned about and then fails
     // like a missing one.
     json_object *devices = member_array(root.get(), "devices_cfg");
@@ -598,7 +584,7 @@ int load_nodes_items(object_map_state *state, const char *path)
     return 0;
 }
 
-int isValidVariable(const char *text)
+int is_valid_variable(const char *text)
 {
     if (!text)
         return 0;
@@ -621,37 +607,63 @@ int isValidVariable(const char *text)
     return 1;
 }
 
-int isValidVariableChar(int ch) { return (ascii_letter(ch) || ch == '_') ? 1 : 0; }
+} // namespace
+
+extern "C" {
+
+int load_objects_cfg(object_map_state *state, const char *path)
+{
+    return om_guarded("load_objects_cfg", -1, [&] { return load_templates(state, path); });
+}
+
+int load_nodes_items(object_map_state *state, const char *path)
+{
+    return om_guarded("load_nodes_items", -1, [&] { return load_bindings(state, path); });
+}
+
+int isValidVariable(const char *text)
+{
+    return om_guarded("isValidVariable", 0, [&] { return is_valid_variable(text); });
+}
+
+int isValidVariableChar(int ch)
+{
+    return om_guarded("isValidVariableChar", 0, [&] { return (ascii_letter(ch) || ch == '_') ? 1 : 0; });
+}
 
 int isLuaKeyword(const char *text)
 {
-    if (!text)
+    return om_guarded("isLuaKeyword", 0, [&] {
+        if (!text)
+            return 0;
+        for (const char *keyword : luaKeywords)
+            if (strcmp(text, keyword) == 0)
+                return 1;
         return 0;
-    for (const char *keyword : luaKeywords)
-        if (strcmp(text, keyword) == 0)
-            return 1;
-    return 0;
+    });
 }
 
 void extractVariables(const char *expression, char ***list, int *count)
 {
     // Out of memory: what was found so far is handed back.
-    (void)extract_names(expression, list, count);
+    om_guarded_void("extractVariables", [&] { (void)extract_names(expression, list, count); });
 }
 
 void freeVariables(char **list, int count)
 {
-    if (!list)
-        return;
-    for (int i = 0; i < count; i++)
-        free(list[i]);
-    free(list);
+    om_guarded_void("freeVariables", [&] {
+        if (!list)
+            return;
+        for (int i = 0; i < count; i++)
+            free(list[i]);
+        free(list);
+    });
 }
 
 void insertString(char ***list, int *count, const char *name)
 {
     // Out of memory: the name is not added and the list stays usable.
-    (void)insert_name(list, count, name);
+    om_guarded_void("insertString", [&] { (void)insert_name(list, count, name); });
 }
 
 } // extern "C"

@@ -1,5 +1,5 @@
-// load_object_cfg.h - strict JSON parse and typed member accessors shared by
-// the library's units (not exported).
+// load_object_cfg.h - the strict JSON parse and the typed member accessors
+// shared by the library's units (not exported).
 #pragma once
 
 #include <cstdint>
@@ -7,16 +7,13 @@
 
 #include <json-c/json.h>
 
-#include "jsonc_compat.h"
+#include "om_json_parse.h"
 
 // Owns one reference to a json-c value and drops it on every return path.
 struct JsonPut {
     void operator()(json_object *o) const { json_object_put(o); }
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
-// The root value of a strictly valid JSON text (owned by the caller), or null.
-json_object *json_parse_strict(const char *text);
 
 // The member's text when it exists and is a JSON string, else null. A value
 // that is no JSON object reads as an object without members.

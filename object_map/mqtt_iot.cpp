@@ -15,9 +15,12 @@
 #include <string>
 
 #include "json_writer.h"
+#include "om_guard.h"
 #include "om_locale.h"
 #include "om_log.h"
+#include "om_report_rules.h"
 #include "om_topic.h"
+#include "om_values.h"
 
 namespace {
 
@@ -35,9 +38,6 @@ constexpr const char *kObjectDataKind = "property_obj_data";
 constexpr int32_t kReportPeriodic = 0;
 constexpr int32_t kReportChange = 2;
 constexpr int32_t kReportCrossing = 3;
-// A periodic report is due this much before its period is over, so that an
-// update arriving a little early does not wait a whole period more.
-constexpr int64_t kPeriodAllowanceMs = 100;
 
 // ---- report rules -------------------------------------------------------
 
@@ -66,7 +66,7 @@ double mixed_distance(const data_item &cur, const data_item &prev)
 bool periodic_due(const service_cfg &instance, uint64_t uptime_ms)
 {
     const int64_t elapsed = static_cast<int64_t>(uptime_ms - instance.last_report_ms);
-    return elapsed >= static_cast<int64_t>(instance.report_period) - kPeriodAllowanceMs;
+    return elapsed >= static_cast<int64_t>(instance.report_period) - kOmPeriodAllowanceMs;
 }
 
 // |current - previous| of two 64-bit integers, exact and without overflow.
@@ -111,17 +111,6 @@ bool crossing_fires(const output_item &item)
 
 // ---- payloads -------------------------------------------------------------
 
-int64_t truncate_to_int64(double d)
-{
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9223372036854775807.0)
-        return INT64_MAX;
-    if (d <= -9223372036854775808.0)
-        return INT64_MIN;
-    return static_cast<int64_t>(d);
-}
-
 using om_json::ReportValue;
 
 ReportValue boolean_value(bool b)
@@ -156,7 +145,7 @@ ReportValue floating_value(double d)
 ReportValue reportable_value(const data_item &cell, int32_t data_type)
 {
     const bool as_bool = data_type == OM_DATA_TYPE_BOOL;
-    const bool as_floating = data_type == OM_DATA_TYPE_FLOAT || data_type == OM_DATA_TYPE_DOUBLE;
+    const bool as_floating = om_is_floating_type(data_type);
     switch (cell.type) {
     case OM_TYPE_BOOLEAN: {
         const int bit = cell.v.b ? 1 : 0;
@@ -169,7 +158,7 @@ ReportValue reportable_value(const data_item &cell, int32_t data_type)
             return ReportValue();
         if (as_bool) // true when the whole part is not 0: 0.7 is false
             return boolean_value(std::trunc(cell.v.d) != 0.0);
-        return as_floating ? floating_value(cell.v.d) : integer_value(truncate_to_int64(cell.v.d));
+        return as_floating ? floating_value(cell.v.d) : integer_value(om_truncate_to_int64(cell.v.d));
     case OM_TYPE_INT:
         if (as_bool) // the low 32 bits decide
             return boolean_value((static_cast<uint64_t>(cell.v.i) & 0xffffffffu) != 0);
@@ -282,18 +271,14 @@ int report(object_map_state *state, service_cfg *instance, const char *sn)
 
 // The members of a raw-data message that a pass needs and that are missing
 // or of the wrong type, as a list for the log; empty when all are usable.
-std::string unusable_members(const char *sn, const char *sid, const char *tid, bool has_tags,
-                             json_object *tags)
+OmMissingList unusable_members(const char *sn, const char *sid, const char *tid, bool has_tags,
+                               json_object *tags)
 {
-    std::string list;
-    auto note = [&list](bool bad, const char *what) {
-        if (bad)
-            list.append(list.empty() ? "" : ", ").append(what);
-    };
-    note(!sn, "string sn");
-    note(!sid, "string sid");
-    note(!tid, "string tid");
-    note(has_tags && !json_object_is_type(tags, json_type_object), "object tags");
+    OmMissingList list;
+    list.note(!sn, "string sn");
+    list.note(!sid, "string sid");
+    list.note(!tid, "string tid");
+    list.note(has_tags && !json_object_is_type(tags, json_type_object), "object tags");
     return list;
 }
 
@@ -303,10 +288,8 @@ struct TokenerFree {
     void operator()(json_tokener *tok) const { json_tokener_free(tok); }
 };
 
-// A strict parse of one whole payload, as json_parse_strict does it, with one
-// tokener kept per delivering thread: a fresh tokener costs several
-// allocations per message. Each payload is parsed from a reset state, and
-// anything after the JSON text is still an error.
+// A strict parse of one whole payload with one tokener kept per delivering
+// thread: a fresh tokener costs several allocations per message.
 json_object *parse_payload(const char *text)
 {
     static thread_local std::unique_ptr<json_tokener, TokenerFree> tok;
@@ -314,17 +297,8 @@ json_object *parse_payload(const char *text)
         tok.reset(jsonc_tokener_new());
         if (!tok)
             return nullptr;
-        json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT);
     }
-    const size_t len = strlen(text);
-    json_object *root = json_tokener_parse_ex(tok.get(), text, static_cast<int>(len));
-    if (jsonc_parse_error(tok.get(), text, len) != json_tokener_success) {
-        json_object_put(root);
-        root = nullptr;
-    }
-    // Back to the start state; also drops what an incomplete text left behind.
-    jsonc_tokener_reset(tok.get());
-    return root;
+    return json_parse_strict(text, tok.get());
 }
 
 void dispatch(object_map_state *state, ipc_message *msg)
@@ -340,10 +314,10 @@ void dispatch(object_map_state *state, ipc_message *msg)
     json_object *tags = nullptr;
     const bool has_tags = json_object_object_get_ex(root.get(), "tags", &tags);
 
-    const std::string unusable = unusable_members(sn, sid, tid, has_tags, tags);
+    const OmMissingList unusable = unusable_members(sn, sid, tid, has_tags, tags);
     if (!unusable.empty())
         om_log(LOG_ERR, kUnit, kLineIncompleteRawData, "raw data without %s, dropped",
-               unusable.c_str());
+               unusable.text().c_str());
     else if (has_tags)
         process_object_data(state, sn, tid, sid, tags);
 
@@ -351,11 +325,7 @@ void dispatch(object_map_state *state, ipc_message *msg)
            or_null_marker(tid));
 }
 
-} // namespace
-
-extern "C" {
-
-int object_mqtt_client_init(object_map_state *state)
+int start_client(object_map_state *state)
 {
     char name[64] = {0}; // a longer name is cut
     snprintf(name, sizeof name, "INT_object_%s", state->board_sn ? state->board_sn : "");
@@ -372,30 +342,10 @@ int object_mqtt_client_init(object_map_state *state)
     return 0;
 }
 
-int mqtt_handle_recv_msg(void *state, ipc_message *msg)
+// The value object {"v": ...} of one output as json-c values.
+json_object *report_json_data(const output_item *item)
 {
-    CLocaleScope c_locale;
-    try {
-        dispatch(static_cast<object_map_state *>(state), msg);
-    } catch (const std::bad_alloc &) {
-        // The message is lost; the bus goes on delivering.
-    }
-    return 1;
-}
-
-int report_object_data(object_map_state *state, service_cfg *instance, const char *sn)
-{
-    CLocaleScope c_locale;
-    try {
-        return report(state, instance, sn);
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
-}
-
-json_object *gen_report_json_data(output_item *item)
-{
-    json_object *set = json_object_new_object();
+    JsonPtr set(json_object_new_object()); // released should an allocation below throw
     if (!set)
         return nullptr;
     const ReportValue v = reportable_value(item->value, item->data_type);
@@ -423,8 +373,41 @@ json_object *gen_report_json_data(output_item *item)
         break;
     }
     if (member)
-        json_object_object_add(set, "v", member);
-    return set;
+        json_object_object_add(set.get(), "v", member);
+    return set.release();
+}
+
+} // namespace
+
+extern "C" {
+
+int object_mqtt_client_init(object_map_state *state)
+{
+    return om_guarded("object_mqtt_client_init", -1, [&] { return start_client(state); });
+}
+
+int mqtt_handle_recv_msg(void *state, ipc_message *msg)
+{
+    // The message is lost on any failure; the bus goes on delivering.
+    return om_guarded("mqtt_handle_recv_msg", 1, [&] {
+        CLocaleScope c_locale;
+        dispatch(static_cast<object_map_state *>(state), msg);
+        return 1;
+    });
+}
+
+int report_object_data(object_map_state *state, service_cfg *instance, const char *sn)
+{
+    return om_guarded("report_object_data", 0, [&] {
+        CLocaleScope c_locale;
+        return report(state, instance, sn);
+    });
+}
+
+json_object *gen_report_json_data(output_item *item)
+{
+    return om_guarded("gen_report_json_data", static_cast<json_object *>(nullptr),
+                      [&] { return report_json_data(item); });
 }
 
 } // extern "C"

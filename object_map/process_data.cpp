@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "om_guard.h"
 #include "om_locale.h"
 #include "om_log.h"
 #include "om_topic.h"
+#include "om_values.h"
 
 namespace {
 constexpr const char *kUnit = "process_data";
@@ -20,11 +21,7 @@ constexpr int kLineNoTemplateForSn = 276;
 
 bool same_text(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
-} // namespace
-
-extern "C" {
-
-const char *object_map_find_obj_id_by_sn(object_map_state *state, const char *sn)
+const char *template_id_of(object_map_state *state, const char *sn)
 {
     for (int32_t i = 0; i < state->device_count; i++) {
         const device_cfg &dev = state->devices[i];
@@ -35,8 +32,7 @@ const char *object_map_find_obj_id_by_sn(object_map_state *state, const char *sn
     return nullptr;
 }
 
-service_cfg *find_service_object(object_map_state *state, const char *template_id,
-                                 const char *service_id)
+service_cfg *template_service(object_map_state *state, const char *template_id, const char *service_id)
 {
     for (om_list *it = state->objects.next; it && it != &state->objects; it = it->next) {
         object_cfg *obj = reinterpret_cast<object_cfg *>(it);
@@ -49,6 +45,23 @@ service_cfg *find_service_object(object_map_state *state, const char *template_i
         return nullptr;
     }
     return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+const char *object_map_find_obj_id_by_sn(object_map_state *state, const char *sn)
+{
+    return om_guarded("object_map_find_obj_id_by_sn", static_cast<const char *>(nullptr),
+                      [&] { return template_id_of(state, sn); });
+}
+
+service_cfg *find_service_object(object_map_state *state, const char *template_id,
+                                 const char *service_id)
+{
+    return om_guarded("find_service_object", static_cast<service_cfg *>(nullptr),
+                      [&] { return template_service(state, template_id, service_id); });
 }
 
 } // extern "C"
@@ -336,24 +349,6 @@ void clear_fresh_marks(service_cfg *instance, json_object *tags)
     }
 }
 
-bool is_floating_type(int32_t data_type)
-{
-    return data_type == OM_DATA_TYPE_FLOAT || data_type == OM_DATA_TYPE_DOUBLE;
-}
-
-// Truncation toward zero that stays defined for every double: out-of-range
-// values saturate, NaN gives 0.
-int64_t truncate_to_int64(double d)
-{
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9223372036854775807.0)
-        return INT64_MAX;
-    if (d <= -9223372036854775808.0)
-        return INT64_MIN;
-    return static_cast<int64_t>(d);
-}
-
 // k·x + b over the raw cell, written back into the cell as floating or
 // integer by the output's data type. False, and the cell untouched, when the
 // cell holds no number.
@@ -374,29 +369,26 @@ bool scale_cell(const output_item &item, data_item *cell)
     } else {
         return false;
     }
-    if (is_floating_type(item.data_type)) {
+    if (om_is_floating_type(item.data_type)) {
         cell->type = OM_TYPE_DOUBLE;
         cell->v.d = scaled;
     } else {
         cell->type = OM_TYPE_INT;
-        cell->v.i = truncate_to_int64(scaled);
+        cell->v.i = om_truncate_to_int64(scaled);
     }
     return true;
 }
 
-// The output's current value moves to prev_value and the cell becomes the
-// current value, with its own copy of a string.
+// The output's current value moves to prev_value and the raw cell becomes
+// the current value, with its own copy of a string (the cell keeps its own).
 void shift_in(output_item *item, const data_item &cell)
 {
-    release_string(&item->prev_value);
-    item->prev_value = item->value;
-    item->value = cell;
+    om_shift_value(item, cell);
     if (cell.type == OM_TYPE_STRING) {
         item->value.v.s = strdup(cell.v.s);
         if (!item->value.v.s)
             item->value.type = OM_TYPE_NULL;
     }
-    item->updated = 1;
 }
 
 void update_outputs(object_map_state *state, service_cfg *instance)
@@ -425,18 +417,14 @@ void update_outputs(object_map_state *state, service_cfg *instance)
 bool inputs_usable(object_map_state *state, const char *sn, const char *tid, const char *sid,
                    json_object *tags)
 {
-    std::string missing;
-    auto note = [&missing](bool absent, const char *what) {
-        if (absent)
-            missing.append(missing.empty() ? "" : ", ").append(what);
-    };
-    note(!state, "state");
-    note(!sn, "sn");
-    note(!tid, "tid");
-    note(!sid, "sid");
-    note(!json_object_is_type(tags, json_type_object), "tags object");
+    OmMissingList missing;
+    missing.note(!state, "state");
+    missing.note(!sn, "sn");
+    missing.note(!tid, "tid");
+    missing.note(!sid, "sid");
+    missing.note(!json_object_is_type(tags, json_type_object), "tags object");
     if (!missing.empty()) {
-        om_log(LOG_ERR, kUnit, kLineIncompleteInput, "raw data pass without %s", missing.c_str());
+        om_log(LOG_ERR, kUnit, kLineIncompleteInput, "raw data pass without %s", missing.text().c_str());
         return false;
     }
     if (!om_topic_level_usable(sn) || !om_topic_level_usable(sid)) {
@@ -486,12 +474,10 @@ extern "C" {
 int process_object_data(object_map_state *state, const char *sn, const char *tid, const char *sid,
                         json_object *tags)
 {
-    CLocaleScope c_locale;
-    try {
+    return om_guarded("process_object_data", -1, [&] {
+        CLocaleScope c_locale;
         return data_path::process(state, sn, tid, sid, tags);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
+    });
 }
 
 } // extern "C"
@@ -724,12 +710,10 @@ extern "C" {
 int process_write_object_data(object_map_state *state, const char *sn, const char *service, int mi,
                               json_object *params)
 {
-    CLocaleScope c_locale;
-    try {
+    return om_guarded("process_write_object_data", -1, [&] {
+        CLocaleScope c_locale;
         return write_path::write_params(state, sn ? sn : "", service ? service : "", mi, params);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
+    });
 }
 
 } // extern "C"

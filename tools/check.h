@@ -9,7 +9,7 @@
 
 #include <json-c/json.h>
 
-#include "../object_map/jsonc_compat.h"
+#include "../object_map/om_json_parse.h"
 
 #include "object_map.h"
 

@@ -3,6 +3,8 @@
 // helpers the checks share.
 #include "check.h"
 
+#include "../object_map/om_report_rules.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -74,21 +76,15 @@ json_object *member(json_object *obj, const char *key, bool *present)
 
 JsonPtr parse_strict(const std::string &text, std::string *error)
 {
-    json_tokener *tok = json_tokener_new();
-    if (!tok) {
-        *error = "out of memory";
-        return nullptr;
-    }
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
     // Up to the first NUL byte, as the library reads the text.
     const size_t len = strlen(text.c_str());
-    JsonPtr root(json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(len)));
-    size_t at = 0;
-    const json_tokener_error rc = jsonc_parse_error(tok, text.c_str(), len, &at);
-    if (rc != json_tokener_success) {
-        root.reset();
+    const OmStrictParse parse = om_parse_strict(text.c_str(), len);
+    JsonPtr root(parse.root);
+    if (parse.no_memory) {
+        *error = "out of memory";
+    } else if (!parse.ok) {
         int line = 1, column = 1;
-        for (size_t i = 0; i < at && i < len; i++) {
+        for (size_t i = 0; i < parse.at && i < len; i++) {
             if (text[i] == '\n') {
                 line++;
                 column = 1;
@@ -97,13 +93,13 @@ JsonPtr parse_strict(const std::string &text, std::string *error)
             }
         }
         // "continue" means the text ended inside the value.
-        const char *hint = rc == json_tokener_continue ? " (the text ends before the JSON value is complete)" : "";
-        *error = format("invalid JSON: %s%s, at byte %zu (line %d, column %d)", json_tokener_error_desc(rc), hint,
-                        at, line, column);
+        const char *hint =
+            parse.error == json_tokener_continue ? " (the text ends before the JSON value is complete)" : "";
+        *error = format("invalid JSON: %s%s, at byte %zu (line %d, column %d)", json_tokener_error_desc(parse.error),
+                        hint, parse.at, line, column);
     } else if (!root) {
         *error = "the JSON text is null, not an object";
     }
-    json_tokener_free(tok);
     return root;
 }
 
@@ -132,8 +128,11 @@ std::string report_rule(const output_item &item, int32_t period)
 {
     switch (item.report_type) {
     case 0:
-        return period > 100 ? format("periodic, every %d ms (100 ms early allowed)", period)
-                            : std::string("periodic, every update (report_period 100 ms or less)");
+        return period > kOmPeriodAllowanceMs
+                   ? format("periodic, every %d ms (%d ms early allowed)", period,
+                            static_cast<int>(kOmPeriodAllowanceMs))
+                   : format("periodic, every update (report_period %d ms or less)",
+                            static_cast<int>(kOmPeriodAllowanceMs));
     case 2:
         return format("on change by more than %g", item.threashold);
     case 3:

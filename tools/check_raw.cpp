@@ -3,6 +3,8 @@
 // library makes is printed instead of sent.
 #include "check.h"
 
+#include "../object_map/om_values.h"
+
 #include <fstream>
 
 namespace {
@@ -40,18 +42,14 @@ bool blank(const std::string &line) { return line.find_first_not_of(" \t\r") == 
 // The members a pass needs, as the hosts take them from a raw-data message.
 std::string missing_members(json_object *root)
 {
-    std::string missing;
-    auto note = [&missing](bool absent, const char *what) {
-        if (absent)
-            missing += (missing.empty() ? "" : ", ") + std::string(what);
-    };
+    OmMissingList missing;
     json_object *tags = nullptr;
-    note(!string_member(root, "sn"), "a string \"sn\"");
-    note(!string_member(root, "sid"), "a string \"sid\"");
-    note(!string_member(root, "tid"), "a string \"tid\"");
-    note(!json_object_object_get_ex(root, "tags", &tags) || !json_object_is_type(tags, json_type_object),
-         "an object \"tags\"");
-    return missing;
+    missing.note(!string_member(root, "sn"), "a string \"sn\"");
+    missing.note(!string_member(root, "sid"), "a string \"sid\"");
+    missing.note(!string_member(root, "tid"), "a string \"tid\"");
+    missing.note(!json_object_object_get_ex(root, "tags", &tags) || !json_object_is_type(tags, json_type_object),
+                 "an object \"tags\"");
+    return missing.text();
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // hide Lua globals.
 #include "check.h"
 
+#include "../object_map/om_prelude.h"
+
 #include <cctype>
 #include <cstring>
 #include <lua.hpp>
@@ -15,9 +17,6 @@ namespace {
 // lnx_ALL_UPVALUES has one per variable of the service.
 constexpr int kMaxUpvalues = 60;
 
-// Globals of every service state that the standard libraries do not set.
-const char *const kPreludeGlobals[] = {"cjson", "lpack", "base64", "syslog", "bcd", "sqlite3", "broker_addr",
-                                       "broker_port"};
 
 struct LuaClose {
     void operator()(lua_State *L) const { lua_close(L); }
@@ -44,7 +43,7 @@ bool loads(const std::string &text, std::string *message)
 const std::set<std::string> &lua_globals()
 {
     static const std::set<std::string> names = [] {
-        std::set<std::string> set(std::begin(kPreludeGlobals), std::end(kPreludeGlobals));
+        std::set<std::string> set(std::begin(kOmPreludeGlobals), std::end(kOmPreludeGlobals));
         LuaPtr L(luaL_newstate());
         if (!L)
             return set;
@@ -144,20 +143,6 @@ void check_service_script(const service_cfg *svc, const Where &where, Findings *
 
 namespace {
 
-// The tables that the library leaves reachable when a name is used as a
-// table ("math.floor", "lpack.unpack", "string:len"): the standard libraries
-// and the prelude's modules.
-const char *const kStateTables[] = {"string", "table",  "math",   "os",     "io",  "coroutine", "debug", "package",
-                                    "bit",    "cjson",  "lpack",  "base64", "syslog", "bcd",    "sqlite3"};
-
-bool is_state_table(const std::string &name)
-{
-    for (const char *t : kStateTables)
-        if (name == t)
-            return true;
-    return false;
-}
-
 bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // One field or method access: a '.' that is not the ".." of concatenation,
@@ -187,7 +172,7 @@ std::vector<std::string> shadowed_globals(const char *expression)
         // is no variable at all.
         const bool field = begin > expression && (begin[-1] == '.' || begin[-1] == ':') &&
                            !(begin - 1 > expression && begin[-2] == '.');
-        if (field || (member_access_at(p) && is_state_table(name)))
+        if (field || (member_access_at(p) && om_is_state_table(name.c_str())))
             continue;
         if (isLuaKeyword(name.c_str()) || !globals.count(name))
             continue;

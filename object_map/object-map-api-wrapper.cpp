@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "om_guard.h"
 #include "om_locale.h"
 #include "om_log.h"
 #include "om_topic.h"
@@ -17,21 +18,25 @@ extern "C" {
 
 object_cfg *object_map_find_obj_by_id(const char *template_id)
 {
-    if (!template_id)
+    return om_guarded("object_map_find_obj_by_id", static_cast<object_cfg *>(nullptr), [&]() -> object_cfg * {
+        if (!template_id)
+            return nullptr;
+        for (om_list *it = gvar.objects.next; it && it != &gvar.objects; it = it->next) {
+            object_cfg *obj = reinterpret_cast<object_cfg *>(it);
+            if (obj->object_id && strcmp(obj->object_id, template_id) == 0)
+                return obj;
+        }
         return nullptr;
-    for (om_list *it = gvar.objects.next; it && it != &gvar.objects; it = it->next) {
-        object_cfg *obj = reinterpret_cast<object_cfg *>(it);
-        if (obj->object_id && strcmp(obj->object_id, template_id) == 0)
-            return obj;
-    }
-    return nullptr;
+    });
 }
 
 // The configuration directory is fixed when the library is built.
 static const char kObjectsCfgPath[] = OBJECT_MAP_CONFIG_DIR "/objects_cfg.json";
 static const char kDevicesCfgPath[] = OBJECT_MAP_CONFIG_DIR "/devices_cfg.json";
 
-void object_map_library_initialize(ipc_session *ipc)
+namespace {
+
+void initialize(ipc_session *ipc)
 {
     // Whatever an earlier call built is abandoned, not released.
     gvar.object_count = 0;
@@ -53,15 +58,24 @@ void object_map_library_initialize(ipc_session *ipc)
     gvar.ipc = ipc;
 }
 
+} // namespace
+
+void object_map_library_initialize(ipc_session *ipc)
+{
+    om_guarded_void("object_map_library_initialize", [&] { initialize(ipc); });
+}
+
 int object_map_library_update_value(const char *sn, const char *tid, const char *sid,
                                     json_object *tags)
 {
-    return process_object_data(&gvar, sn, tid, sid, tags);
+    return om_guarded("object_map_library_update_value", -1,
+                      [&] { return process_object_data(&gvar, sn, tid, sid, tags); });
 }
 
 int object_map_write_obj_data(const char *sn, const char *service, int mi, json_object *params)
 {
-    return process_write_object_data(&gvar, sn, service, mi, params);
+    return om_guarded("object_map_write_obj_data", -1,
+                      [&] { return process_write_object_data(&gvar, sn, service, mi, params); });
 }
 
 } // extern "C"
@@ -151,8 +165,10 @@ extern "C" {
 
 int object_map_handle_service_call(const char *sn, const char *service, int mi, json_object *param)
 {
-    CLocaleScope c_locale;
-    return call_path::handle_service_call(sn ? sn : "", service ? service : "", mi, param);
+    return om_guarded("object_map_handle_service_call", -1, [&] {
+        CLocaleScope c_locale;
+        return call_path::handle_service_call(sn ? sn : "", service ? service : "", mi, param);
+    });
 }
 
 } // extern "C"

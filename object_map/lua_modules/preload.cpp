@@ -3,7 +3,7 @@
 #include "lua_modules.h"
 #include "module_openers.h"
 
-#include <string>
+#include <cstddef>
 #include <syslog.h>
 
 #if !OM_LUA_C_MODULES_REQUIRED
@@ -81,19 +81,30 @@ end
 return package.cpath, unpack(failed)
 )lua";
 
-// Lua's message on one line: its lines joined by "; ".
-std::string one_line(const char *msg)
+// The longest part of a Lua message that goes into the log line.
+constexpr size_t kMessageShown = 400;
+
+// Lua's message on one line, its lines joined by "; ", cut at kMessageShown
+// characters: into a fixed buffer, since this runs inside lua_cpcall, where
+// nothing may throw or own memory across a Lua call.
+const char *one_line(const char *msg, char (&out)[kMessageShown + 1])
 {
-    std::string out;
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n < kMessageShown)
+            out[n++] = c;
+    };
     for (const char *p = msg; *p; ++p) {
         if (*p == '\n') {
-            out += "; ";
+            put(';');
+            put(' ');
             while (p[1] == '\t' || p[1] == ' ')
                 ++p;
         } else {
-            out += *p;
+            put(*p);
         }
     }
+    out[n] = '\0';
     return out;
 }
 
@@ -111,9 +122,10 @@ void require_c_modules(lua_State *L)
     const char *cpath = text_at(L, top + 1);
     for (int i = top + 2; i + 2 <= lua_gettop(L); i += 3) {
         const char *name = text_at(L, i);
+        char message[kMessageShown + 1];
         if (lua_type(L, i + 2) == LUA_TSTRING)
-            syslog(LOG_USER | LOG_ERR, "%s:%d Lua module %s from %s failed to load: %.400s", kUnit, kLineCModuleFailed,
-                   name, text_at(L, i + 2), one_line(text_at(L, i + 1)).c_str());
+            syslog(LOG_USER | LOG_ERR, "%s:%d Lua module %s from %s failed to load: %s", kUnit, kLineCModuleFailed,
+                   name, text_at(L, i + 2), one_line(text_at(L, i + 1), message));
         else
             syslog(LOG_USER | LOG_ERR, "%s:%d Lua module %s not found in package.cpath %.400s", kUnit,
                    kLineCModuleMissing, name, cpath);

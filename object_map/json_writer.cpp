@@ -3,7 +3,6 @@
 #include "json_writer.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -19,11 +19,7 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
-#define OBJECT_MAP_API
-#else
 #define OBJECT_MAP_API __attribute__((visibility("default")))
-#endif
 
 /* json-c type codes carried by data_item.type. */
 #define OM_TYPE_NULL 0

@@ -2,22 +2,15 @@
 // broker on loopback: one MQTT client per session.
 #include "ipc_helper.h"
 
-#include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <syslog.h>
 
 #include "mosq_client.h"
+#include "platform_support.h"
 
-#define GW_EXPORT extern "C" __attribute__((visibility("default")))
-
-// Peers read the topic at bytes 8-11 and the payload at bytes 24-27.
-#if UINTPTR_MAX == 0xffffffff
-static_assert(offsetof(ipc_message, topic) == 8, "topic pointer must be word 2");
-static_assert(offsetof(ipc_message, payload) == 24, "payload pointer must be word 6");
-#endif
+static_assert(platform::has_peer_message_layout<ipc_message>(),
+              "topic pointer must be word 2, payload pointer word 6");
 
 struct ipc_session {
     mosq_client::Client *client = nullptr;
@@ -30,6 +23,7 @@ namespace {
 
 constexpr const char *kUnit = "ipc_helper";
 constexpr int kLineBadPort = 30;
+constexpr int kLineEntryThrew = 31;
 
 // QoS 1: the broker acknowledges every publication and redelivers to slow
 // subscribers, so a burst on loopback is queued rather than dropped.
@@ -51,16 +45,20 @@ int bus_port()
     char *end = nullptr;
     long port = strtol(text.c_str(), &end, 10);
     if (*end != '\0' || port < 1 || port > 65535) {
-        syslog(LOG_USER | LOG_ERR, "%s:%d %s", kUnit, kLineBadPort,
-               ("GW_BUS_PORT is not a port number: " + text).c_str());
+        platform::log_line(LOG_ERR, kUnit, kLineBadPort, "GW_BUS_PORT is not a port number: " + text);
         return -1;
     }
     return static_cast<int>(port);
 }
 
-}  // namespace
+template <typename R, typename Body>
+R guarded(const char *where, R failed, Body &&body) noexcept
+{
+    return platform::guarded(kUnit, kLineEntryThrew, where, failed, body);
+}
 
-GW_EXPORT ipc_session *ipc_session_new(const char *name, void *context, int)
+// A session whose client is made but not started; null when it cannot be.
+ipc_session *new_session(const char *name, void *context)
 {
     if (!name || !*name)
         return nullptr;
@@ -68,12 +66,8 @@ GW_EXPORT ipc_session *ipc_session_new(const char *name, void *context, int)
     if (port < 0)
         return nullptr;
     mosq_client::Settings s;
-    try {
-        s.client_id = name;
-        s.host = env_or("GW_BUS_HOST", "127.0.0.1");
-    } catch (...) {
-        return nullptr;
-    }
+    s.client_id = name;
+    s.host = env_or("GW_BUS_HOST", "127.0.0.1");
     s.port = port;
     s.qos = kBusQos;
     s.backoff_first_ms = kBusBackoffFirstMs;
@@ -91,6 +85,14 @@ GW_EXPORT ipc_session *ipc_session_new(const char *name, void *context, int)
     return session;
 }
 
+}  // namespace
+
+GW_EXPORT ipc_session *ipc_session_new(const char *name, void *context, int)
+{
+    return guarded("ipc_session_new", static_cast<ipc_session *>(nullptr),
+                   [&] { return new_session(name, context); });
+}
+
 GW_EXPORT int ipc_session_set_callbacks(ipc_session *s, ipc_msg_handler handler,
                                         ipc_state_handler state)
 {
@@ -98,7 +100,7 @@ GW_EXPORT int ipc_session_set_callbacks(ipc_session *s, ipc_msg_handler handler,
         return -1;
     s->handler = handler;
     s->state = state;
-    try {
+    return guarded("ipc_session_set_callbacks", -1, [&] {
         s->client->set_callbacks(
             [s](mosq_client::Delivery &d) {
                 if (!s->handler)
@@ -110,42 +112,39 @@ GW_EXPORT int ipc_session_set_callbacks(ipc_session *s, ipc_msg_handler handler,
                 if (s->state)
                     s->state(s->context, st);
             });
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 GW_EXPORT int ipc_session_subscribe(ipc_session *s, const char *filter)
 {
     if (!s || !filter)
         return -1;
-    try {
-        return s->client->subscribe(filter);
-    } catch (...) {
-        return -1;
-    }
+    return guarded("ipc_session_subscribe", -1, [&] { return s->client->subscribe(filter); });
 }
 
 GW_EXPORT int ipc_session_set_persistent(ipc_session *s)
 {
-    return s ? s->client->set_persistent() : -1;
+    return s ? guarded("ipc_session_set_persistent", -1, [&] { return s->client->set_persistent(); }) : -1;
 }
 
 GW_EXPORT int ipc_session_start(ipc_session *s)
 {
-    return s ? s->client->start() : -1;
+    return s ? guarded("ipc_session_start", -1, [&] { return s->client->start(); }) : -1;
 }
 
 GW_EXPORT int ipc_session_publish(ipc_session *s, const char *topic, const char *payload, int len)
 {
-    return s ? s->client->publish(topic, payload, len) : -1;
+    return s ? guarded("ipc_session_publish", -1, [&] { return s->client->publish(topic, payload, len); })
+             : -1;
 }
 
 GW_EXPORT int ipc_session_publish_retained(ipc_session *s, const char *topic, const char *payload,
                                            int len, int wait_ms)
 {
-    return s ? s->client->publish_retained(topic, payload, len, wait_ms) : -1;
+    return s ? guarded("ipc_session_publish_retained", -1,
+                       [&] { return s->client->publish_retained(topic, payload, len, wait_ms); })
+             : -1;
 }
 
 GW_EXPORT void ipc_session_free(ipc_session *s)

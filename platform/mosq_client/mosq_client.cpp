@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <ctime>
 #include <unistd.h>
+
+#include "platform_support.h"
 #ifdef GW_HAVE_OPENSSL
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -37,10 +39,7 @@ constexpr int kDisconnectFlushMs = 300;
 // large message must not keep its size in memory for the process's life.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
 
-void log_line(int level, const char *unit, int line, const std::string &text)
-{
-    syslog(LOG_USER | level, "%s:%d %s", unit, line, text.c_str());
-}
+using platform::log_line;
 
 // libmosquitto must be initialised once per process before any client.
 void init_library_once()
@@ -238,11 +237,8 @@ void Client::report(int state)
     }
     if (!on_state_)
         return;
-    try {
-        on_state_(state);
-    } catch (...) {
-        log_line(LOG_ERR, settings_.unit, kLineCallbackThrew, "state callback threw");
-    }
+    platform::guarded_void(settings_.unit, kLineCallbackThrew, "the state callback",
+                           [&] { on_state_(state); });
 }
 
 // Waits before the next attempt; false when a stop was requested meanwhile.
@@ -377,20 +373,23 @@ void Client::on_message(const mosquitto_message *msg)
     d.payload = copy_with_nul(payload_buf_, msg->payload, payload_len);
     d.payload_len = static_cast<int32_t>(payload_len);
     d.retain = msg->retain ? 1 : 0;
-    try {
-        on_message_(d);
-    } catch (...) {
-        log_line(LOG_ERR, settings_.unit, kLineCallbackThrew, "message callback threw");
-    }
+    platform::guarded_void(settings_.unit, kLineCallbackThrew, "the message callback",
+                           [&] { on_message_(d); });
     if (payload_buf_.capacity() > kKeptBufferBytes) {
         std::vector<char>().swap(payload_buf_);
         trim_heap_ = true;
     }
 }
 
+// The callbacks handed to libmosquitto: C code calls them, so no exception
+// leaves one (a failed allocation while copying a message or the
+// subscriptions is logged with the callback's name; the message is dropped).
+
 void Client::connect_cb(mosquitto *, void *self, int rc)
 {
-    static_cast<Client *>(self)->on_connect(rc);
+    auto *c = static_cast<Client *>(self);
+    platform::guarded_void(c->settings_.unit, kLineCallbackThrew, "Client::connect_cb",
+                           [&] { c->on_connect(rc); });
 }
 
 void Client::disconnect_cb(mosquitto *, void *self, int)
@@ -400,24 +399,26 @@ void Client::disconnect_cb(mosquitto *, void *self, int)
 
 void Client::message_cb(mosquitto *, void *self, const mosquitto_message *msg)
 {
-    try {
-        static_cast<Client *>(self)->on_message(msg);
-    } catch (...) {
-        // Growing a copy buffer can fail; the message is then dropped.
-    }
+    auto *c = static_cast<Client *>(self);
+    platform::guarded_void(c->settings_.unit, kLineCallbackThrew, "Client::message_cb",
+                           [&] { c->on_message(msg); });
 }
 
+// Lock order: libmosquitto calls this with its callback mutex held, and
+// on_published_ takes the caller's own lock (the cloud outbox's mu_). The
+// outbox holds that lock across publish() so that an acknowledgement cannot
+// overtake the record of its mid; this is deadlock-free only because
+// mosquitto_publish() takes libmosquitto's message and packet mutexes and
+// never its callback mutex. Nothing called under such a caller's lock may
+// take that mutex (e.g. mosquitto_*_callback_set).
 void Client::publish_cb(mosquitto *, void *self, int mid)
 {
     auto *c = static_cast<Client *>(self);
-    c->note_acknowledged(mid);
-    if (!c->on_published_)
-        return;
-    try {
-        c->on_published_(mid);
-    } catch (...) {
-        log_line(LOG_ERR, c->settings_.unit, kLineCallbackThrew, "publish callback threw");
-    }
+    platform::guarded_void(c->settings_.unit, kLineCallbackThrew, "Client::publish_cb", [&] {
+        c->note_acknowledged(mid);
+        if (c->on_published_)
+            c->on_published_(mid);
+    });
 }
 
 namespace {
@@ -530,8 +531,11 @@ std::string Client::failure_cause(int rc)
 
 void Client::log_cb(mosquitto *, void *self, int level, const char *text)
 {
-    if (level == MOSQ_LOG_ERR && text)
-        static_cast<Client *>(self)->note_tls_failure(text);
+    if (level != MOSQ_LOG_ERR || !text)
+        return;
+    auto *c = static_cast<Client *>(self);
+    platform::guarded_void(c->settings_.unit, kLineCallbackThrew, "Client::log_cb",
+                           [&] { c->note_tls_failure(text); });
 }
 
 int Client::publish_retained(const char *topic, const void *payload, int len, int wait_ms)

@@ -18,20 +18,16 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "mosq_client.h"
 #include "outbox.h"
+#include "platform_support.h"
 #include "utils.h"
 
-#define GW_EXPORT extern "C" __attribute__((visibility("default")))
-
-// Same layout as the bus message record: topic at bytes 8-11, payload at 24-27.
-#if UINTPTR_MAX == 0xffffffff
-static_assert(offsetof(mqtt_message, topic) == 8, "topic pointer must be word 2");
-static_assert(offsetof(mqtt_message, payload) == 24, "payload pointer must be word 6");
-#endif
+// Same layout as the bus message record.
+static_assert(platform::has_peer_message_layout<mqtt_message>(),
+              "topic pointer must be word 2, payload pointer word 6");
 
 struct mqtt_session {
     mosq_client::Client *client = nullptr;
@@ -53,20 +49,11 @@ constexpr int kLineBadInFlight = 24;
 constexpr int kLineTlsFileUnusable = 30;
 constexpr int kLineClientCertIncomplete = 31;
 constexpr int kLineKeyFileExposed = 32;
+constexpr int kLineEntryThrew = 33;
 
 constexpr int kCloudQos = 1;
-// Unacknowledged publications at most (plc.third_mqtt.mqttinflight): the
-// link carries at most window / round trip messages per second, 1,000 at
-// 100 and a 100 ms round trip. Each one in flight is held in memory until
-// acknowledged, hence the upper bound.
-constexpr int kInFlightWindow = 100;
-constexpr int kMinInFlight = 1;
-constexpr int kMaxInFlight = 2000;
-// A message that has waited 200 ms for the window (or for the link) goes to
-// the disk, and with the link down at once when 500 are waiting: what a
-// crash or power loss can cost.
-constexpr int kFlushIntervalMs = 200;
-constexpr size_t kFlushCount = 500;
+// The outbox's own defaults (window, flush time and count) apply unless an
+// option names others.
 constexpr uint64_t kDefaultSpoolMax = 16u * 1024 * 1024;
 // Below this a spool could not hold even one large report.
 constexpr uint64_t kMinSpoolMax = 4096;
@@ -95,7 +82,7 @@ int64_t creation_error_ts = 0;
 
 void log_error(int line, const std::string &text)
 {
-    syslog(LOG_USER | LOG_ERR, "%s:%d %s", kUnit, line, text.c_str());
+    platform::log_line(LOG_ERR, kUnit, line, text);
     std::lock_guard<std::mutex> lock(creation_error_mutex);
     creation_error = text;
     creation_error_ts = static_cast<int64_t>(time(nullptr));
@@ -211,15 +198,12 @@ uint64_t settings_digest()
 
 void log_warning(int line, const std::string &text)
 {
-    syslog(LOG_USER | LOG_WARNING, "%s:%d %s", kUnit, line, text.c_str());
+    platform::log_line(LOG_WARNING, kUnit, line, text);
 }
 
 // Where and how large the spool is; a bad value falls back to its default.
 void read_spool_settings(const std::string &client_id, cloud_spool::OutboxSettings &o)
 {
-    o.window = kInFlightWindow;
-    o.flush_ms = kFlushIntervalMs;
-    o.flush_count = kFlushCount;
     o.file = cloud_spool::file_name_for(client_id);
     o.dir = GW_MQTT_SPOOL_DIR;
     o.max_bytes = kDefaultSpoolMax;
@@ -246,64 +230,75 @@ void read_spool_settings(const std::string &client_id, cloud_spool::OutboxSettin
         char *end = nullptr;
         errno = 0;
         const long n = strtol(window.get(), &end, 10);
-        if (end == window.get() || *end != '\0' || errno == ERANGE || n < kMinInFlight ||
-            n > kMaxInFlight)
+        if (end == window.get() || *end != '\0' || errno == ERANGE || n < cloud_spool::kMinWindow ||
+            n > cloud_spool::kMaxWindow)
             log_warning(kLineBadInFlight,
                         std::string("plc.third_mqtt.mqttinflight is not a number from ") +
-                            std::to_string(kMinInFlight) + " to " + std::to_string(kMaxInFlight) +
-                            ", using " + std::to_string(kInFlightWindow));
+                            std::to_string(cloud_spool::kMinWindow) + " to " +
+                            std::to_string(cloud_spool::kMaxWindow) + ", using " +
+                            std::to_string(cloud_spool::kDefaultWindow));
         else
             o.window = static_cast<int>(n);
     }
+}
+
+// A session with its client and outbox, not started; null when the
+// options are unusable.
+mqtt_session *new_session(const char *client_id, void *context)
+{
+    if (!client_id || !*client_id)
+        return nullptr;
+    auto session = std::make_unique<mqtt_session>();
+    session->context = context;
+    session->settings_digest = settings_digest();
+    mosq_client::Settings s;
+    s.client_id = client_id;
+    s.qos = kCloudQos;
+    s.unit = kUnit;
+    if (!read_settings(s))
+        return nullptr;
+    cloud_spool::OutboxSettings o;
+    read_spool_settings(client_id, o);
+    s.max_inflight = o.window;
+    // create() wipes the password whatever its outcome.
+    std::unique_ptr<mosq_client::Client> client(mosq_client::Client::create(s));
+    if (!client)
+        return nullptr;
+    session->outbox = new cloud_spool::Outbox(client.get(), std::move(o));
+    session->client = client.release();
+    mqtt_session *raw = session.get();
+    raw->client->set_callbacks(
+        [raw](mosq_client::Delivery &d) {
+            mqtt_msg_cb cb = raw->on_message.load();
+            if (!cb)
+                return;
+            mqtt_message m{d.mid, d.qos, d.topic, d.topic_len, d.payload_len, d.retain, d.payload};
+            cb(raw->context, &m);
+        },
+        [raw](int state) {
+            if (state == mosq_client::kConnected)
+                raw->outbox->on_connected();
+            else
+                raw->outbox->on_disconnected();
+            if (mqtt_state_cb cb = raw->on_state.load())
+                cb(raw->context, state);
+        });
+    raw->client->set_published_callback([raw](int mid) { raw->outbox->on_published(mid); });
+    return session.release();
+}
+
+template <typename R, typename Body>
+R guarded(const char *where, R failed, Body &&body) noexcept
+{
+    return platform::guarded(kUnit, kLineEntryThrew, where, failed, body);
 }
 
 }  // namespace
 
 GW_EXPORT mqtt_session *mqtt_session_new(const char *client_id, void *context)
 {
-    if (!client_id || !*client_id)
-        return nullptr;
-    try {
-        auto session = std::make_unique<mqtt_session>();
-        session->context = context;
-        session->settings_digest = settings_digest();
-        mosq_client::Settings s;
-        s.client_id = client_id;
-        s.qos = kCloudQos;
-        s.unit = kUnit;
-        if (!read_settings(s))
-            return nullptr;
-        cloud_spool::OutboxSettings o;
-        read_spool_settings(client_id, o);
-        s.max_inflight = o.window;
-        // create() wipes the password whatever its outcome.
-        std::unique_ptr<mosq_client::Client> client(mosq_client::Client::create(s));
-        if (!client)
-            return nullptr;
-        session->outbox = new cloud_spool::Outbox(client.get(), std::move(o));
-        session->client = client.release();
-        mqtt_session *raw = session.get();
-        raw->client->set_callbacks(
-            [raw](mosq_client::Delivery &d) {
-                mqtt_msg_cb cb = raw->on_message.load();
-                if (!cb)
-                    return;
-                mqtt_message m{d.mid, d.qos, d.topic, d.topic_len, d.payload_len, d.retain, d.payload};
-                cb(raw->context, &m);
-            },
-            [raw](int state) {
-                if (state == mosq_client::kConnected)
-                    raw->outbox->on_connected();
-                else
-                    raw->outbox->on_disconnected();
-                if (mqtt_state_cb cb = raw->on_state.load())
-                    cb(raw->context, state);
-            });
-        raw->client->set_published_callback([raw](int mid) { raw->outbox->on_published(mid); });
-        return session.release();
-    } catch (...) {
-        return nullptr;
-    }
+    return guarded("mqtt_session_new", static_cast<mqtt_session *>(nullptr),
+                   [&] { return new_session(client_id, context); });
 }
 
 GW_EXPORT int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_message,
@@ -318,63 +313,62 @@ GW_EXPORT int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_message
 
 GW_EXPORT int mqtt_session_start(mqtt_session *s)
 {
-    if (!s || s->outbox->start() != 0)
+    if (!s)
         return -1;
-    return s->client->start();
+    return guarded("mqtt_session_start", -1, [&] {
+        if (s->outbox->start() != 0)
+            return -1;
+        return s->client->start();
+    });
 }
 
 GW_EXPORT int mqtt_session_publish(mqtt_session *s, const char *topic, const char *payload, int len)
 {
     if (!s)
         return -1;
-    try {
-        return s->outbox->publish(topic, payload, len);
-    } catch (...) {
-        return -1;
-    }
+    return guarded("mqtt_session_publish", -1, [&] { return s->outbox->publish(topic, payload, len); });
 }
 
 GW_EXPORT int mqtt_session_get_stats(mqtt_session *s, mqtt_session_stats *out)
 {
     if (!s || !out)
         return -1;
-    const cloud_spool::OutboxStats st = s->outbox->stats();
-    *out = mqtt_session_stats{};
-    out->spool_writes = st.spool_writes;
-    out->drops = st.drops;
-    out->spooled = st.spooled;
-    out->waiting = st.waiting;
-    out->in_flight = st.in_flight;
-    out->delivered = st.delivered;
-    out->spool_open = st.spool_state == cloud_spool::SpoolState::kOpen ? 1 : 0;
-    out->taken = st.taken;
-    out->drained = st.drained;
-    out->dropped_invalid = st.dropped_invalid;
-    out->spool_bytes = st.spool_bytes;
-    out->window = st.window;
-    switch (st.spool_state) {
-    case cloud_spool::SpoolState::kOpen:
-        out->spool_state = MQTT_SPOOL_OPEN;
-        break;
-    case cloud_spool::SpoolState::kMemoryOnly:
-        out->spool_state = MQTT_SPOOL_MEMORY_ONLY;
-        break;
-    default:
-        out->spool_state = MQTT_SPOOL_CLOSED;  // an existing file being opened counts as not yet
-        break;
-    }
-    return 0;
+    return guarded("mqtt_session_get_stats", -1, [&] {
+        const cloud_spool::OutboxStats st = s->outbox->stats();
+        *out = mqtt_session_stats{};
+        out->spool_writes = st.spool_writes;
+        out->drops = st.drops;
+        out->spooled = st.spooled;
+        out->waiting = st.waiting;
+        out->in_flight = st.in_flight;
+        out->delivered = st.delivered;
+        out->spool_open = st.spool_state == cloud_spool::SpoolState::kOpen ? 1 : 0;
+        out->taken = st.taken;
+        out->drained = st.drained;
+        out->dropped_invalid = st.dropped_invalid;
+        out->spool_bytes = st.spool_bytes;
+        out->window = st.window;
+        switch (st.spool_state) {
+        case cloud_spool::SpoolState::kOpen:
+            out->spool_state = MQTT_SPOOL_OPEN;
+            break;
+        case cloud_spool::SpoolState::kMemoryOnly:
+            out->spool_state = MQTT_SPOOL_MEMORY_ONLY;
+            break;
+        default:
+            out->spool_state = MQTT_SPOOL_CLOSED;  // an existing file being opened counts as not yet
+            break;
+        }
+        return 0;
+    });
 }
 
 GW_EXPORT int mqtt_session_settings_changed(mqtt_session *s)
 {
     if (!s)
         return -1;
-    try {
-        return settings_digest() != s->settings_digest ? 1 : 0;
-    } catch (...) {
-        return -1;
-    }
+    return guarded("mqtt_session_settings_changed", -1,
+                   [&] { return settings_digest() != s->settings_digest ? 1 : 0; });
 }
 
 GW_EXPORT void mqtt_session_free(mqtt_session *s)
@@ -383,7 +377,7 @@ GW_EXPORT void mqtt_session_free(mqtt_session *s)
         return;
     // The spool first, while the client still holds what is in flight; the
     // network thread may still report to the outbox until it has stopped.
-    s->outbox->stop();
+    platform::guarded_void(kUnit, kLineEntryThrew, "mqtt_session_free", [&] { s->outbox->stop(); });
     delete s->client;
     delete s->outbox;
     delete s;
@@ -412,7 +406,7 @@ GW_EXPORT int mqtt_session_get_link(mqtt_session *s, mqtt_session_link *out)
         out->last_error_ts = creation_error_ts;
         return 0;
     }
-    try {
+    return guarded("mqtt_session_get_link", -1, [&] {
         const mosq_client::Client::LinkStatus link = s->client->link_status();
         out->state = link.state;
         out->since = link.since;
@@ -420,8 +414,6 @@ GW_EXPORT int mqtt_session_get_link(mqtt_session *s, mqtt_session_link *out)
         copy_text(out->broker, sizeof out->broker, s->client->broker());
         copy_text(out->last_error, sizeof out->last_error, link.last_error);
         out->last_error_ts = link.last_error_ts;
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }

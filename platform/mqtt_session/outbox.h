@@ -21,13 +21,26 @@ class Client;
 
 namespace cloud_spool {
 
+// Unacknowledged publications at most (plc.third_mqtt.mqttinflight): the
+// link carries at most window / round trip messages per second, 1,000 at
+// 100 and a 100 ms round trip. Each one in flight is held in memory until
+// acknowledged, hence the upper bound.
+constexpr int kDefaultWindow = 100;
+constexpr int kMinWindow = 1;
+constexpr int kMaxWindow = 2000;
+// A message that has waited 200 ms for the window (or for the link) goes to
+// the disk, and with the link down at once when 500 are waiting: what a
+// crash or power loss can cost.
+constexpr int kDefaultFlushMs = 200;
+constexpr size_t kDefaultFlushCount = 500;
+
 struct OutboxSettings {
     std::string dir;          // spool directory
     std::string file;         // spool file name inside it (already sanitised)
     uint64_t max_bytes = 0;   // cap of the spool, and of what waits in memory
-    int window = 100;         // unacknowledged publications at most
-    int flush_ms = 200;       // a message that waits this long goes to the disk
-    size_t flush_count = 500; // with the link down: written as soon as this many wait
+    int window = kDefaultWindow;        // unacknowledged publications at most
+    int flush_ms = kDefaultFlushMs;     // a message that waits this long goes to the disk
+    size_t flush_count = kDefaultFlushCount;  // with the link down: written as soon as this many wait
     int retry_first_ms = 1000;  // first wait before an unusable spool is tried again
     int retry_max_ms = 30000;   // longest wait between two tries
 };

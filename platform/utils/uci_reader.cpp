@@ -15,14 +15,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <syslog.h>
 #include <vector>
 
-#define GW_EXPORT extern "C" __attribute__((visibility("default")))
+#include "platform_support.h"
 
 namespace {
 
 constexpr int kLineMalformedFile = 120;
+constexpr int kLineEntryThrew = 121;
 constexpr const char *kUnit = "utils";
 
 struct Option {
@@ -125,8 +125,8 @@ bool split_words(std::string_view line, std::vector<std::string> &words, const c
 
 void log_malformed(const std::string &path, int lineno, const char *why)
 {
-    syslog(LOG_USER | LOG_ERR, "%s:%d %s", kUnit, kLineMalformedFile,
-           ("malformed uci file " + path + " line " + std::to_string(lineno) + ": " + why).c_str());
+    platform::log_line(LOG_ERR, kUnit, kLineMalformedFile,
+                       "malformed uci file " + path + " line " + std::to_string(lineno) + ": " + why);
 }
 
 // Parses the whole file; false (after one log line) when it is malformed.
@@ -231,9 +231,8 @@ std::string uci_dir()
     return dir && *dir ? dir : "/etc/config";
 }
 
-}  // namespace
-
-GW_EXPORT char *uci_read_config_string(const char *key)
+// The option's value as a malloc'd copy, or null.
+char *read_option(const char *key)
 {
     if (!key)
         return nullptr;
@@ -262,4 +261,12 @@ GW_EXPORT char *uci_read_config_string(const char *key)
         if (o.key == option)
             return strdup(o.value.c_str());
     return nullptr;
+}
+
+}  // namespace
+
+GW_EXPORT char *uci_read_config_string(const char *key)
+{
+    return platform::guarded(kUnit, kLineEntryThrew, "uci_read_config_string",
+                             static_cast<char *>(nullptr), [&] { return read_option(key); });
 }

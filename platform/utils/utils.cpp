@@ -16,9 +16,12 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#define GW_EXPORT extern "C" __attribute__((visibility("default")))
+#include "platform_support.h"
 
 namespace {
+
+constexpr const char *kUnit = "utils";
+constexpr int kLineEntryThrew = 121;
 
 // ---- board serial ---------------------------------------------------------
 
@@ -176,8 +179,11 @@ GW_EXPORT const char *get_board_sn(void)
 {
     static std::once_flag once;
     static std::string sn;
-    std::call_once(once, [] { sn = find_board_sn(); });
-    return sn.c_str();
+    // A lookup that throws leaves the flag unset: the next call tries again.
+    return platform::guarded(kUnit, kLineEntryThrew, "get_board_sn", "", [] {
+        std::call_once(once, [] { sn = find_board_sn(); });
+        return sn.c_str();
+    });
 }
 
 // ---- timers -----------------------------------------------------------------

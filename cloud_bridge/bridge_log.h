@@ -7,3 +7,23 @@
 // and writes one record at facility user with the given level.
 void bridge_log(int level, const char *unit, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+#include <exception>
+
+// Runs body() for one of the bridge's C entry points or a callback that a
+// session library calls: no exception leaves it. One that would is logged
+// once, with the entry point's name, and `failed` is returned instead.
+// The platform stand-ins have a guard of their own: the bridge is a separate
+// product and shares no code with them.
+template <typename R, typename Body>
+R bridge_guarded(const char *unit, int line, const char *where, R failed, Body &&body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::exception &e) {
+        bridge_log(LOG_ERR, unit, line, "%s threw: %s", where, e.what());
+    } catch (...) {
+        bridge_log(LOG_ERR, unit, line, "%s threw: unknown exception", where);
+    }
+    return failed;
+}

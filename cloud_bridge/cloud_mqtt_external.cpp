@@ -24,6 +24,7 @@ constexpr int kLineWrongState = 90;
 constexpr int kLineReloadUnchanged = 120;
 constexpr int kLineReloadKept = 121;
 constexpr int kLineReloaded = 122;
+constexpr int kLineEntryThrew = 123;
 
 // Held by every publication and by a reload while it replaces the session:
 // a message is taken either by the old session (which spools it before it
@@ -84,7 +85,9 @@ mqtt_session *new_cloud_session(cloud_conn *conn)
 
 } // namespace
 
-extern "C" int cloud_conn_external_mqtt_init(cloud_conn *conn)
+namespace {
+
+int start_cloud_session(cloud_conn *conn)
 {
     std::string problem;
     if (!cloud_config_complete(&problem)) {
@@ -104,7 +107,17 @@ extern "C" int cloud_conn_external_mqtt_init(cloud_conn *conn)
     return 0;
 }
 
-extern "C" int cloud_conn_external_mqtt_reload(cloud_conn *conn)
+} // namespace
+
+extern "C" int cloud_conn_external_mqtt_init(cloud_conn *conn)
+{
+    return bridge_guarded(kUnit, kLineEntryThrew, "cloud_conn_external_mqtt_init", -1,
+                          [&] { return start_cloud_session(conn); });
+}
+
+namespace {
+
+int reload_cloud_session(cloud_conn *conn)
 {
     mqtt_session *old = __atomic_load_n(&conn->mqtt, __ATOMIC_ACQUIRE);
     if (old && mqtt_session_settings_changed(old) == 0) {
@@ -127,6 +140,14 @@ extern "C" int cloud_conn_external_mqtt_reload(cloud_conn *conn)
     }
     bridge_log(LOG_INFO, kUnit, kLineReloaded, "reload: cloud session restarted with the new settings");
     return 1;
+}
+
+} // namespace
+
+extern "C" int cloud_conn_external_mqtt_reload(cloud_conn *conn)
+{
+    return bridge_guarded(kUnit, kLineEntryThrew, "cloud_conn_external_mqtt_reload", -1,
+                          [&] { return reload_cloud_session(conn); });
 }
 
 extern "C" void cloud_conn_external_mqtt_stop(cloud_conn *conn)
@@ -152,7 +173,9 @@ extern "C" int recv_cloud_mqtt_msg(void *, mqtt_message *msg)
     return 0;
 }
 
-extern "C" int cloud_mqtt_state_change(void *context, int state)
+namespace {
+
+int note_state_change(void *context, int state)
 {
     // Every change of the link's state goes out at once (the session has
     // recorded the new state and its time before it calls).
@@ -171,4 +194,12 @@ extern "C" int cloud_mqtt_state_change(void *context, int state)
         break;
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" int cloud_mqtt_state_change(void *context, int state)
+{
+    return bridge_guarded(kUnit, kLineEntryThrew, "cloud_mqtt_state_change", 0,
+                          [&] { return note_state_change(context, state); });
 }

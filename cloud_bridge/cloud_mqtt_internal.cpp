@@ -25,6 +25,7 @@ constexpr int kLinePayloadTooLarge = 110;
 constexpr int kLineSerialNotUtf8 = 132;
 constexpr int kLineTextNotUtf8 = 136;
 constexpr int kLineNotPersistent = 150;
+constexpr int kLineEntryThrew = 151;
 
 constexpr const char *kRawDataKind = "property_raw_data";
 
@@ -166,7 +167,9 @@ extern "C" const char *get_json_value_string(json_object *obj, const char *key)
     return json_object_get_string(value);
 }
 
-extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
+namespace {
+
+int start_bus_session(cloud_conn *conn)
 {
     char name[128] = {0};
     snprintf(name, sizeof name, "INT_quor_%s", conn->board_sn);
@@ -187,13 +190,23 @@ extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
     return 0;
 }
 
+} // namespace
+
+extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
+{
+    return bridge_guarded(kUnit, kLineEntryThrew, "cloud_conn_internal_mqtt_init", -1,
+                          [&] { return start_bus_session(conn); });
+}
+
 extern "C" void cloud_conn_internal_mqtt_stop(cloud_conn *conn)
 {
     ipc_session_free(conn->ipc);
     conn->ipc = nullptr;
 }
 
-extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_message *msg)
+namespace {
+
+int forward_raw_data(void *context, ipc_message *msg)
 {
     auto *conn = static_cast<cloud_conn *>(context);
     if (!strstr(msg->topic, kRawDataKind))
@@ -237,6 +250,14 @@ extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_me
         publish_report(conn, mi, text, report_writer.size());
     report_writer.release_large_buffer();
     return 0;
+}
+
+} // namespace
+
+extern "C" int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_message *msg)
+{
+    return bridge_guarded(kUnit, kLineEntryThrew, "cloud_quorvel_internal_mqtt_handle_recv_msg", 0,
+                          [&] { return forward_raw_data(context, msg); });
 }
 
 extern "C" int32_t cloud_report_next_index(void) { return as_signed(next_report_index); }

@@ -252,8 +252,12 @@ TEST_F(SpoolOrder, RestartWithABacklogAndASlowOpenSendsTheBacklogFirst)
 
     observe();
     open_session();
-    for (long long i = kBacklog; i < kBacklog + kNew; i++)
+    // From the connect on, while the spool may still be opening.
+    ASSERT_TRUE(wait_until([&] { return connects > 0; }, 5000));
+    for (long long i = kBacklog; i < kBacklog + kNew; i++) {
         publish(i);
+        usleep(100);
+    }
     const ArrivalOrder a = wait_arrivals(0, kBacklog + kNew, 60000);
     EXPECT_EQ(a.missing, 0u) << a.describe();
     EXPECT_TRUE(a.out_of_order.empty()) << a.describe();

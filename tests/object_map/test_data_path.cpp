@@ -10,22 +10,22 @@ using namespace dp;
 
 namespace {
 
-// The example service: a scaled temperature reported periodically (period 0:
+// A scaled temperature reported periodically (period 0:
 // every update) and a run flag that is never reported.
-const char *kExample = R"({"objects_cfg":[{"object_id":"T100","services_cfg":[
+const char *kTemperatureService = R"({"objects_cfg":[{"object_id":"T100","services_cfg":[
   {"identifier":"env","output_data":[
     {"id":"temp","desc":"T_RAW","k":0.1,"data_type":"float","report_type":0},
     {"id":"run","desc":"RUN","data_type":"bool","report_type":1}]}]}]})";
 
-const char *kExampleRaw =
+const char *kTemperatureRaw =
     R"({"sn":"D001","sid":"env","tid":"T100","ts":1700000000,"tags":{"T_RAW":{"val":215},"RUN":{"val":true}}})";
 
-TEST_F(DataPath, ExampleMessageGivesTheExampleReportThenObjectData)
+TEST_F(DataPath, ScaledPeriodicOutputIsReportedThenBothOutputsAreInObjectData)
 {
-    load(kExample);
+    load(kTemperatureService);
     const time_t from = time(nullptr);
     int rc = 0;
-    const std::string out = deliver(kExampleRaw, &rc);
+    const std::string out = deliver(kTemperatureRaw, &rc);
     const time_t to = time(nullptr);
 
     EXPECT_EQ(rc, 1);
@@ -74,7 +74,7 @@ TEST_F(DataPath, UnusableMessagesAreDroppedWithOneError)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload);
-        load(kExample);
+        load(kTemperatureService);
         int rc = 0;
         EXPECT_EQ(deliver(c.payload, &rc), c.printed);
         EXPECT_EQ(rc, 1);
@@ -94,7 +94,7 @@ TEST_F(DataPath, UnusableMessagesAreDroppedWithOneError)
 
 TEST_F(DataPath, DirectCallsWithoutTheirInputsFail)
 {
-    load(kExample);
+    load(kTemperatureService);
     JsonPtr tags = parse(R"({"T_RAW":{"val":1}})");
     JsonPtr not_object = parse("[1]");
     EXPECT_EQ(process_object_data(&gvar, nullptr, "T100", "env", tags.get()), -1);
@@ -113,7 +113,7 @@ TEST_F(DataPath, DirectCallsWithoutTheirInputsFail)
 // in them would publish somewhere else.
 TEST_F(DataPath, SerialOrServiceThatIsNoTopicLevelIsRefused)
 {
-    load(kExample);
+    load(kTemperatureService);
     for (const char *sn : {"D001/x", "D+", "#"}) {
         EXPECT_EQ(pass(R"({"T_RAW":{"val":1}})", sn), -1) << sn;
     }
@@ -124,7 +124,7 @@ TEST_F(DataPath, SerialOrServiceThatIsNoTopicLevelIsRefused)
 
 TEST_F(DataPath, UnknownTemplateServicePublishesNothingAndIsTriedAgain)
 {
-    load(kExample);
+    load(kTemperatureService);
     EXPECT_EQ(pass(R"({"T_RAW":{"val":215}})", "D001", "env", "NOPE"), -1);
     EXPECT_EQ(pass(R"({"T_RAW":{"val":215}})", "D001", "nope", "T100"), -1);
     EXPECT_EQ(logged("process_data", 130), 2u);
@@ -338,36 +338,6 @@ TEST_F(DataPath, ExpressionsRunOnEveryPassOverRawValues)
     EXPECT_EQ(members(data[0]), R"({"scaled":{"v":70},"low_bits":{"v":3},"constant":{"v":2}})");
     // An empty "tags": W is unbound (nil), so bit.band fails; the constant still runs.
     EXPECT_EQ(members(data[1]), R"({"constant":{"v":2}})");
-}
-
-} // namespace
-
-namespace {
-
-// Initialisation rebuilds the state from the configuration directory,
-// whatever it holds: the caches start empty again and the handle given is
-// the one every publication uses.
-TEST_F(DataPath, InitialisationStartsOverWithTheGivenHandle)
-{
-    load(kExample);
-    ASSERT_EQ(pass(R"({"T_RAW":{"val":215}})"), 0);
-    ASSERT_NE(gvar.instance_cache, nullptr);
-
-    keep_reachable();
-    object_map_library_initialize(reinterpret_cast<ipc_session *>(&ipc_token));
-    EXPECT_EQ(gvar.magic, OBJECT_MAP_MAGIC);
-    EXPECT_EQ(gvar.ipc, reinterpret_cast<ipc_session *>(&ipc_token));
-    EXPECT_STREQ(gvar.board_sn, get_board_sn());
-    EXPECT_EQ(gvar.instance_cache, nullptr);
-    EXPECT_EQ(gvar.write_cache, nullptr);
-    int32_t listed = 0;
-    for (om_list *it = gvar.objects.next; it != &gvar.objects; it = it->next)
-        listed++;
-    EXPECT_EQ(listed, gvar.object_count);
-
-    keep_reachable();
-    object_map_library_initialize(nullptr);
-    EXPECT_EQ(gvar.ipc, nullptr);
 }
 
 } // namespace

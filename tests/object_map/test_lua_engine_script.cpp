@@ -2,13 +2,16 @@
 // and the upvalue index.
 #include "fixtures/lua_engine_support.h"
 
+#include <set>
 #include <string>
+
+#include "../../object_map/om_prelude.h"
 
 namespace {
 
 constexpr int kLineScriptFailed = 236;
 
-const char kWorkedExampleScript[] =
+const char kTwoExpressionScript[] =
     "\n"
     "local t_raw = 0\n"
     "local limit = 0\n"
@@ -26,7 +29,7 @@ const char kWorkedExampleScript[] =
     "\treturn _LV_ALL\n"
     "end\n";
 
-std::string worked_example_service()
+std::string two_expression_service()
 {
     return service_json("env", output_json("temp", "t_raw") + "," + output_json("temp_f", "t_raw * 1.8 + 32") + "," +
                                    output_json("alarm", "if t_raw > limit then return 1 else return 0 end", "int32"));
@@ -34,19 +37,19 @@ std::string worked_example_service()
 
 using ScriptTest = LuaEngineTest;
 
-TEST_F(ScriptTest, WorkedExampleGivesExactTextStateAndIndex)
+TEST_F(ScriptTest, TwoExpressionsOverSharedVariablesGiveExactScriptStateAndIndex)
 {
-    std::string out = load_and_build(one_object(worked_example_service()));
+    std::string out = load_and_build(one_object(two_expression_service()));
     service_cfg *svc = service("obj", "env");
     ASSERT_NE(svc->script, nullptr);
-    EXPECT_EQ(std::string(svc->script), kWorkedExampleScript);
+    EXPECT_EQ(std::string(svc->script), kTwoExpressionScript);
     EXPECT_EQ(strlen(svc->script), 281u);
 
     ASSERT_NE(svc->luast, nullptr);
     EXPECT_EQ(upvalue_number(svc, "t_raw"), 1);
     EXPECT_EQ(upvalue_number(svc, "limit"), 2);
     EXPECT_EQ(stack_top(svc), 0);
-    EXPECT_NE(out.find(std::string("script:") + kWorkedExampleScript + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("script:") + kTwoExpressionScript + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\tupvalue[1]: t_raw\n\tupvalue[2]: limit\n"), std::string::npos) << out;
     EXPECT_TRUE(syslog_capture::records().empty());
 }
@@ -192,6 +195,39 @@ TEST_F(ScriptTest, PreludeGlobalsAreInEveryState)
     lua_getglobal(L, "broker_port");
     EXPECT_EQ(lua_tonumber(L, -1), 1883);
     lua_settop(L, 0);
+}
+
+// The list of prelude globals that the template checker warns about is the
+// prelude's own: a service state holds exactly those beyond Lua's standard
+// libraries and the script's functions.
+TEST_F(ScriptTest, PreludeSetsExactlyTheListedGlobals)
+{
+    load_and_build(one_object(service_json("one", output_json("o", "x + 1"))));
+    service_cfg *svc = service("obj", "one");
+    ASSERT_NE(svc->luast, nullptr);
+
+    auto globals = [](lua_State *L) {
+        std::set<std::string> names;
+        lua_pushnil(L);
+        while (lua_next(L, LUA_GLOBALSINDEX) != 0) {
+            lua_pop(L, 1);
+            if (lua_type(L, -1) == LUA_TSTRING)
+                names.insert(lua_tostring(L, -1));
+        }
+        return names;
+    };
+    lua_State *plain = luaL_newstate();
+    ASSERT_NE(plain, nullptr);
+    luaL_openlibs(plain);
+    const std::set<std::string> standard = globals(plain);
+    lua_close(plain);
+
+    std::set<std::string> added;
+    for (const std::string &name : globals(svc->luast))
+        if (!standard.count(name) && name != "lxf_o" && name != "lnx_ALL_UPVALUES")
+            added.insert(name);
+    lua_settop(svc->luast, 0);
+    EXPECT_EQ(added, std::set<std::string>(std::begin(kOmPreludeGlobals), std::end(kOmPreludeGlobals)));
 }
 
 TEST_F(ScriptTest, ServicesAndTemplatesNeverShareAState)

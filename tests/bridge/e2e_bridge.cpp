@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -114,7 +115,7 @@ protected:
         }
         bus.stop();
         cloud.stop();
-        (void)!system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir);
     }
 
     void subscribe_cloud(const std::string &file)
@@ -149,11 +150,15 @@ protected:
         }
         if (!arrived)
             return -1;
-        // Let stragglers (queued while the cloud was away) come in.
-        for (size_t seen = 0; seen != read_lines(cloud_file).size();) {
-            seen = read_lines(cloud_file).size();
-            usleep(500 * 1000);
-        }
+        // Reports keep the order of the raw data: once a last marked one is
+        // in, so is every straggler queued while the cloud was away.
+        publish_raw(R"({"sn":"WARM_LAST","ts":1,"tags":{}})");
+        auto last_is_marked = [&] {
+            const auto lines = read_lines(cloud_file);
+            return !lines.empty() && lines.back().find("\"WARM_LAST\"") != std::string::npos;
+        };
+        if (!wait_until(last_is_marked, 10000))
+            return -1;
         return mi_of(read_lines(cloud_file).back());
     }
 

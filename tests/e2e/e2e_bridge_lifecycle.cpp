@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -125,7 +126,7 @@ protected:
         observer.reset();
         bus.stop();
         cloud.stop();
-        (void)!system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir);
     }
 
     void write_uci(int cloud_port)

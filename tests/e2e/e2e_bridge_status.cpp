@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -195,7 +196,7 @@ protected:
         }
         bus.stop();
         cloud.stop();
-        (void)!system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir);
     }
     void write_uci(bool with_user = true, const std::string &more = "")
     {
@@ -460,7 +461,7 @@ TEST(BridgeCommandLine, HelpAndVersionPrintAndOtherArgumentsAreRefused)
         else
             EXPECT_EQ(r.err, "");
     }
-    (void)!system((std::string("rm -rf '") + tmpl + "'").c_str());
+    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

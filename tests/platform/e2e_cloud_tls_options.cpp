@@ -4,6 +4,7 @@
 #include "mqtt_session.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -35,6 +36,14 @@ std::string make_dir(const char *prefix)
 struct States {
     std::mutex mu;
     std::vector<int> seen;
+    int count(int state)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        int n = 0;
+        for (int x : seen)
+            n += x == state;
+        return n;
+    }
     static int on_state(void *ctx, int state)
     {
         auto *s = static_cast<States *>(ctx);
@@ -71,7 +80,7 @@ protected:
                      " -out client.crt") &&
              run(d + "chmod 644 ca.crt server.crt server.key client.crt && chmod 600 client.key");
     }
-    static void TearDownTestSuite() { run("rm -rf '" + pki + "'"); }
+    static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 
     void SetUp() override
     {
@@ -85,7 +94,7 @@ protected:
         if (HasFailure())
             fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
         cloud.stop();
-        run("rm -rf '" + dir + "'");
+        std::filesystem::remove_all(dir);
     }
     void write_plc(int port, const std::string &tls_options)
     {
@@ -172,8 +181,8 @@ TEST_F(CloudTlsOptions, BrokerRequiringAClientCertificateTakesOnlyASessionThatHa
         if (c.connects) {
             EXPECT_TRUE(wait_until([&] { return states.has(MQTT_SESSION_CONNECTED); }, 10000));
         } else {
-            EXPECT_TRUE(wait_until([&] { return states.has(MQTT_SESSION_DISCONNECTED); }, 10000));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            // The attempt and the retry after it both end disconnected.
+            EXPECT_TRUE(wait_until([&] { return states.count(MQTT_SESSION_DISCONNECTED) >= 2; }, 10000));
             EXPECT_FALSE(states.has(MQTT_SESSION_CONNECTED));
         }
         mqtt_session_free(s);

@@ -22,6 +22,7 @@ struct Inbox {
     std::atomic<bool> overlapped{false};
     std::atomic<bool> bad_record{false};
     std::atomic<int> connected{0};
+    std::atomic<int> disconnected{0};  // failed attempts and lost links
 
     size_t size()
     {
@@ -56,6 +57,8 @@ struct Inbox {
     {
         if (state == 1)
             static_cast<Inbox *>(ctx)->connected++;
+        if (state == 2)
+            static_cast<Inbox *>(ctx)->disconnected++;
         return 0;
     }
 };
@@ -106,8 +109,9 @@ TEST_F(IpcSession, PlusLevelsMatchExactlyOneLevelEach)
     };
     for (const char *t : topics)
         ASSERT_EQ(ipc_session_publish(pub.s, t, t, (int)strlen(t)), 0);
+    // One publisher's messages arrive in order: once the last one is in, any
+    // of the others that matched would be in too.
     ASSERT_TRUE(wait_until([&] { return in.copy().back().first == topics[3]; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (auto &m : in.copy()) {
         EXPECT_TRUE(m.first == topics[3] || m.first == "ipc/SN1/dev/svc/property_raw_data")
             << "unexpected " << m.first;
@@ -156,14 +160,17 @@ TEST_F(IpcSession, BurstArrivesCompleteInOrderOneAtATime)
 
 TEST_F(IpcSession, NothingIsDeliveredBeforeStart)
 {
-    Inbox in;
+    Inbox in, seen;
     Session sub("sub", &in);
+    Session witness("witness", &seen);
     Session pub("pub");
     ipc_session_subscribe(sub.s, "early/#");
+    ipc_session_subscribe(witness.s, "early/#");
+    ipc_session_start(witness.s);
     ipc_session_start(pub.s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ipc_session_publish(pub.s, "early/a", "x", 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The witness has the broker's copy of early/a: it has been published
+    // to every subscriber there is, and the unstarted session got nothing.
+    ASSERT_TRUE(wait_subscribed(pub.s, seen, "early/a"));
     EXPECT_EQ(in.size(), 0u);
     // The subscription made before start is sent once the session connects.
     ipc_session_start(sub.s);
@@ -174,15 +181,24 @@ TEST_F(IpcSession, PublicationBeforeConnectingIsSentOnceConnected)
 {
     Inbox in;
     Session sub("sub", &in);
+    Session probe("probe");
     Session pub("pub");
     ipc_session_subscribe(sub.s, "queued/#");
     ipc_session_start(sub.s);
-    ASSERT_TRUE(wait_until([&] { return in.connected.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // SUBACK
+    ipc_session_start(probe.s);
+    // The subscription is live once a probe message gets through.
+    ASSERT_TRUE(wait_subscribed(probe.s, in, "queued/probe"));
     EXPECT_EQ(ipc_session_publish(pub.s, "queued/a", "held", 4), 0);
     ipc_session_start(pub.s);
-    ASSERT_TRUE(wait_until([&] { return in.size() == 1; }));
-    EXPECT_EQ(in.copy()[0].second, "held");
+    auto held = [&] {
+        std::vector<std::string> payloads;
+        for (auto &m : in.copy())
+            if (m.first == "queued/a")
+                payloads.push_back(m.second);
+        return payloads;
+    };
+    ASSERT_TRUE(wait_until([&] { return !held().empty(); }));
+    EXPECT_EQ(held(), std::vector<std::string>{"held"});
     // Topics that no subscriber could name are refused.
     EXPECT_EQ(ipc_session_publish(pub.s, "queued/+", "x", 1), -1);
     EXPECT_EQ(ipc_session_publish(pub.s, nullptr, "x", 1), -1);
@@ -232,7 +248,8 @@ TEST(IpcSessionNoBroker, StartsAndStopsCleanlyWithoutABroker)
         Session s("lonely", &in);
         ASSERT_NE(s.s, nullptr);
         ASSERT_EQ(ipc_session_start(s.s), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The first attempt has failed: the session sits in its retry wait.
+        ASSERT_TRUE(wait_until([&] { return in.disconnected.load() >= 1; }));
     }  // freeing must not hang on the retry wait
     EXPECT_EQ(in.connected.load(), 0);
 }

@@ -6,6 +6,7 @@
 #include "mqtt_session.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -78,7 +79,7 @@ protected:
                run("cd '" + d + "' && openssl x509 -req -in " + name +
                    ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days " + std::to_string(days) + " -out " + name + ".crt -extfile " + name + ".ext");
     }
-    static void TearDownTestSuite() { run("rm -rf '" + pki + "'"); }
+    static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 
     void SetUp() override
     {
@@ -95,7 +96,7 @@ protected:
             fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
         }
         cloud.stop();
-        run("rm -rf '" + dir + "'");
+        std::filesystem::remove_all(dir);
     }
     void write_plc(const std::string &server, int port, const std::string &password, const std::string &more)
     {

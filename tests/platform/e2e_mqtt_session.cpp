@@ -4,6 +4,7 @@
 #include "ipc_helper.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -105,7 +106,7 @@ protected:
         if (HasFailure())
             fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
         cloud.stop();
-        run("rm -rf '" + dir + "'");
+        std::filesystem::remove_all(dir);
     }
     // Writes the plc package with the given option lines.
     void write_plc(const std::string &options)
@@ -209,9 +210,10 @@ TEST_F(CloudMqttSession, SendsTheConfiguredCredentialsAndNeverLogsThePassword)
             EXPECT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_CONNECTED); }))
                 << c.password;
         } else {
-            // Refused: the attempt ends disconnected and never connects.
-            EXPECT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_DISCONNECTED); }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            // Refused: the attempt ends disconnected, and so does the retry
+            // after it; neither connects.
+            EXPECT_TRUE(wait_until([&] { return states.count_state(MQTT_SESSION_DISCONNECTED) >= 2; },
+                                   10000));
             EXPECT_FALSE(states.has_state(MQTT_SESSION_CONNECTED)) << c.password;
         }
         mqtt_session_free(s);
@@ -275,7 +277,7 @@ protected:
                    " -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " +
                    name + ".ext");
     }
-    static void TearDownTestSuite() { run("rm -rf '" + pki + "'"); }
+    static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 
     // A TLS listener with the given server certificate, plus a plain
     // listener for the observer.

@@ -99,7 +99,11 @@ TEST_F(MemoryBounds, SerialsPastTheLimitAreDroppedAndKnownDevicesGoOn)
     // One line for the whole episode, naming the template and a dropped serial.
     const auto lines = syslog_capture::find("process_data", 974);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].text.find("template T100 service env has "), std::string::npos) << lines[0].text;
+    // The first refused serial: sn0 .. sn<limit - 2> and "known" were kept.
+    const int limit = static_cast<int>(OBJECT_MAP_MAX_INSTANCES_PER_TEMPLATE);
+    EXPECT_EQ(lines[0].text, "template T100 service env has " + std::to_string(limit) +
+                                 " devices, the limit: messages of new devices such as sn" + std::to_string(limit - 1) +
+                                 " are dropped");
 
     // Known devices go on; a new one is still refused, and after a minute
     // without refusals the next one starts a new episode with a new line.

@@ -111,8 +111,13 @@ protected:
     std::vector<Got> findings(const std::string &templates, const char *bindings = nullptr)
     {
         ProgramRun run = check(templates, bindings, {"--json"});
-        EXPECT_TRUE(run.status == 0 || run.status == 2) << run.status << "\n" << run.err;
-        return findings_of(run.out);
+        std::vector<Got> got = findings_of(run.out);
+        // Without --strict: 2 when some finding is an error, else 0.
+        bool any_error = false;
+        for (const Got &g : got)
+            any_error = any_error || g.severity == "error";
+        EXPECT_EQ(run.status, any_error ? 2 : 0) << run.err;
+        return got;
     }
 
     std::string dir_;

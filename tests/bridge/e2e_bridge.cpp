@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker.h"
-#include "target_program.h"
+#include "child_process.h"
 #include "target_program.h"
 
 namespace {
@@ -44,34 +44,15 @@ std::vector<std::string> read_lines(const std::string &path)
     return out;
 }
 
-// Starts argv[0] with `env` added to the environment and stdout/stderr in `log`.
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log)
+// Standard output and error of a program the test starts, added to `log`.
+ChildOptions logged_to(const std::string &log, std::vector<std::string> env = {})
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    for (const auto &kv : env)
-        putenv(strdup(kv.c_str()));
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-    }
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-void stop(pid_t &pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    ChildOptions o;
+    o.out_path = log;
+    o.err_to_out = true;
+    o.append = true;
+    o.env = std::move(env);
+    return o;
 }
 
 
@@ -97,17 +78,16 @@ protected:
                                         << "\toption mqttusername 'gateway'\n"
                                         << "\toption mqttpassword '" << kPassword << "'\n"
                                         << "\toption mqttspooldir '" << dir << "/spool'\n";
-        bridge = spawn(target_program("cloud_bridge/cloud_bridge"),
-                       {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
-                        "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial},
-                       dir + "/bridge.out");
-        ASSERT_GT(bridge, 0);
+        ASSERT_TRUE(bridge.start(target_program("cloud_bridge/cloud_bridge"),
+                                 logged_to(dir + "/bridge.out",
+                                           {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
+                                            "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial})));
     }
 
     void TearDown() override
     {
-        stop(subscriber);
-        stop(bridge);
+        subscriber.stop();
+        bridge.stop();
         if (HasFailure()) {
             fprintf(stderr, "--- bridge output ---\n%s\n", read_text(dir + "/bridge.out").c_str());
             fprintf(stderr, "--- bus broker log ---\n%s\n", bus.log().c_str());
@@ -120,22 +100,19 @@ protected:
 
     void subscribe_cloud(const std::string &file)
     {
-        stop(subscriber);
         cloud_file = dir + "/" + file;
-        subscriber = spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(cloud.port()), "-q", "1", "-t",
-                            kCloudTopic},
-                           {}, cloud_file);
-        ASSERT_GT(subscriber, 0);
+        ASSERT_TRUE(subscriber.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(cloud.port()), "-q",
+                                      "1", "-t", kCloudTopic},
+                                     logged_to(cloud_file)));
     }
 
     void publish_raw(const std::string &payload)
     {
-        pid_t pub = spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(bus.port()), "-q", "1", "-t",
-                           kRawTopic, "-m", payload},
-                          {}, dir + "/pub.out");
-        int status = 0;
-        waitpid(pub, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(dir + "/pub.out");
+        ChildProcess pub;
+        ASSERT_TRUE(pub.start({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(bus.port()), "-q", "1", "-t",
+                               kRawTopic, "-m", payload},
+                              logged_to(dir + "/pub.out")));
+        EXPECT_EQ(0, pub.wait_exit(10000)) << read_text(dir + "/pub.out");
     }
 
     // Until the bridge is subscribed on the bus and connected to the cloud,
@@ -174,12 +151,12 @@ protected:
 
     bool bridge_running()
     {
-        return bridge > 0 && waitpid(bridge, nullptr, WNOHANG) == 0;
+        return bridge.running();
     }
 
     MosquittoBroker bus, cloud;
     std::string dir, cloud_file;
-    pid_t bridge = -1, subscriber = -1;
+    ChildProcess bridge, subscriber;
 };
 
 std::string expected_report(int64_t mi)

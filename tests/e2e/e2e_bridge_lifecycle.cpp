@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "child_process.h"
 #include "cloud_observer.h"
 #include "target_program.h"
 
@@ -143,38 +144,24 @@ protected:
 
     void start_bridge()
     {
-        bridge = fork();
-        if (bridge == 0) {
-            setenv("GW_BUS_HOST", "127.0.0.1", 1);
-            setenv("GW_BUS_PORT", std::to_string(bus.port()).c_str(), 1);
-            setenv("GW_UCI_DIR", (dir + "/uci").c_str(), 1);
-            setenv("GW_BOARD_SN", kSerial, 1);
-            int fd = open((dir + "/bridge.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<std::string> words = target_program("cloud_bridge/cloud_bridge");
-            execvp(words[0].c_str(), exec_argv(words).data());
-            _exit(127);
-        }
-        ASSERT_GT(bridge, 0);
+        ChildOptions o;
+        o.out_path = dir + "/bridge.out";
+        o.err_to_out = true;
+        o.append = true;
+        o.env = {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
+                 "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial};
+        ASSERT_TRUE(bridge.start(target_program("cloud_bridge/cloud_bridge"), o));
     }
 
     // Sends `sig` and waits for the exit: the status (-1 when the bridge did
     // not exit normally) and in *seconds how long it took.
     int stop_bridge(int sig, double *seconds = nullptr)
     {
-        if (bridge <= 0)
-            return -1;
         const auto t = Clock::now();
-        kill(bridge, sig);
-        int status = 0;
-        waitpid(bridge, &status, 0);
-        bridge = -1;
+        const int status = bridge.stop(sig);
         if (seconds)
             *seconds = seconds_since(t);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
 
     // Until the bridge is on the bus and connected to the cloud, raw data
@@ -207,7 +194,7 @@ protected:
     MosquittoBroker bus, cloud;
     std::unique_ptr<CloudObserver> observer;
     std::unique_ptr<BusPublisher> publisher;
-    pid_t bridge = -1;
+    ChildProcess bridge;
 };
 
 TEST_F(BridgeLifecycle, SigtermDuringAnOutageLosesNothing)
@@ -328,7 +315,7 @@ TEST_F(BridgeLifecycle, SighupMovesToNewSettingsInOrderAndIgnoresUnchangedOnes)
     };
     const size_t sessions = cloud_sessions();
     // Unchanged settings: the session stays as it is and goes on forwarding.
-    kill(bridge, SIGHUP);
+    bridge.signal(SIGHUP);
     usleep(500 * 1000);
     EXPECT_TRUE(warm_up(*observer));
     EXPECT_EQ(sessions, cloud_sessions()) << "an unchanged reload reconnected";
@@ -344,7 +331,7 @@ TEST_F(BridgeLifecycle, SighupMovesToNewSettingsInOrderAndIgnoresUnchangedOnes)
     });
     usleep(700 * 1000);
     write_uci(cloud2.port());
-    kill(bridge, SIGHUP);
+    bridge.signal(SIGHUP);
     traffic.join();
     ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 30000));
 
@@ -400,7 +387,7 @@ TEST_F(BridgeLifecycle, PayloadAboveTheLimitIsDroppedAndMemoryReturns)
     ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
     publish_burst(6000, 200);
     ASSERT_EQ(0u, wait_arrivals(*observer, 6000, 200, 10000).missing);
-    const long before = proc_status_kib(bridge, "VmRSS:");
+    const long before = proc_status_kib(bridge.pid(), "VmRSS:");
 
     std::string big = R"({"sn":"D001","ts":6500,"tags":{"a":{"val":")";
     big.append(10 * 1024 * 1024, 'x');
@@ -411,8 +398,8 @@ TEST_F(BridgeLifecycle, PayloadAboveTheLimitIsDroppedAndMemoryReturns)
     publish_burst(7000, 10);
     ASSERT_EQ(0u, wait_arrivals(*observer, 7000, 10, 20000).missing);
     usleep(300 * 1000);
-    const long after = proc_status_kib(bridge, "VmRSS:");
-    const long peak = proc_status_kib(bridge, "VmHWM:");
+    const long after = proc_status_kib(bridge.pid(), "VmRSS:");
+    const long peak = proc_status_kib(bridge.pid(), "VmHWM:");
     printf("[ memory ] VmRSS %ld KiB before a 10 MB payload, %ld KiB after (peak %ld KiB)\n", before, after, peak);
 
     for (const auto &d : observer->messages())

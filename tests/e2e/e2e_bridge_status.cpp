@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <json-c/json.h>
 #include <memory>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "child_process.h"
 #include "cloud_observer.h"
 #include "target_program.h"
 
@@ -212,32 +213,17 @@ protected:
     }
     void start_bridge()
     {
-        bridge = fork();
-        if (bridge == 0) {
-            setenv("GW_BUS_HOST", "127.0.0.1", 1);
-            setenv("GW_BUS_PORT", std::to_string(bus.port()).c_str(), 1);
-            setenv("GW_UCI_DIR", (dir + "/uci").c_str(), 1);
-            setenv("GW_BOARD_SN", kSerial, 1);
-            int fd = open((dir + "/bridge.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<std::string> words = target_program("cloud_bridge/cloud_bridge");
-            execvp(words[0].c_str(), exec_argv(words).data());
-            _exit(127);
-        }
-        ASSERT_GT(bridge, 0);
+        ChildOptions o;
+        o.out_path = dir + "/bridge.out";
+        o.err_to_out = true;
+        o.append = true;
+        o.env = {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
+                 "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial};
+        ASSERT_TRUE(bridge.start(target_program("cloud_bridge/cloud_bridge"), o));
     }
     int stop_bridge()
     {
-        if (bridge <= 0)
-            return -1;
-        kill(bridge, SIGTERM);
-        int status = 0;
-        waitpid(bridge, &status, 0);
-        bridge = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return bridge.stop();
     }
     // What a subscriber that comes along now gets first: the retained document.
     Status retained_now()
@@ -260,7 +246,7 @@ protected:
 
     std::string dir;
     MosquittoBroker bus, cloud;
-    pid_t bridge = -1;
+    ChildProcess bridge;
 };
 
 TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
@@ -415,21 +401,16 @@ BridgeRun run_bridge(const std::string &dir, const std::vector<std::string> &arg
     std::vector<std::string> words = target_program("cloud_bridge/cloud_bridge");
     words.insert(words.end(), args.begin(), args.end());
     const std::string out = dir + "/cli.out", err = dir + "/cli.err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        // No bus or cloud here: a bridge that started the daemon by mistake
-        // is stopped by the alarm instead of running forever.
-        alarm(5);
-        execvp(words[0].c_str(), exec_argv(words).data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
+    ChildOptions o;
+    o.out_path = out;
+    o.err_path = err;
+    ChildProcess cli;
+    if (!cli.start(words, o))
+        return {-1, "", ""};
+    // No bus or cloud here: a bridge that started the daemon by mistake is
+    // killed after 5 s instead of running forever.
+    const int status = cli.wait_exit(5000);
+    return {status, read_text(out), read_text(err)};
 }
 
 TEST(BridgeCommandLine, HelpAndVersionPrintAndOtherArgumentsAreRefused)

@@ -184,6 +184,21 @@ const char *own_number_text(json_object *value)
 #endif
 }
 
+// json-c's tokener takes "1." and "1.e5" as numbers and keeps that text,
+// which strict readers refuse: a point with no digit after it is left out
+// ("1", "1e5"), the same value in a form every reader takes.
+void append_number_text(TextBuffer &out, const char *text)
+{
+    const size_t len = strlen(text);
+    const char *dot = static_cast<const char *>(memchr(text, '.', len));
+    if (!dot || (dot[1] >= '0' && dot[1] <= '9')) {
+        out.append(text, len);
+        return;
+    }
+    out.append(text, static_cast<size_t>(dot - text));
+    out.append(dot + 1, len - static_cast<size_t>(dot + 1 - text));
+}
+
 void append_floating(TextBuffer &out, json_object *value)
 {
     if (!std::isfinite(json_object_get_double(value))) {
@@ -194,7 +209,7 @@ void append_floating(TextBuffer &out, json_object *value)
     if (!text) // built, not parsed: json-c's own number form
         text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_SPACED);
     if (text)
-        out.append(text, strlen(text));
+        append_number_text(out, text);
 }
 
 void append_integer_value(TextBuffer &out, json_object *value)

@@ -359,6 +359,9 @@ TEST_F(Forwarding, ValuesWithoutAStrictJsonFormAreSentAsNull)
         {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // a surrogate
         {"[\"\xFE\",1e400]", "[ \"\xEF\xBF\xBD\", null ]"},
         {"1.5e300", "1.5e300"},
+        {"1.", "1"},
+        {"-2.e-3", "-2e-3"},
+        {"[0.,1.E5]", "[ 0, 1E5 ]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.val);

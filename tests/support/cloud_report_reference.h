@@ -4,6 +4,7 @@
 // the bridge's bytes with these.
 #pragma once
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -54,8 +55,17 @@ inline json_object *repaired_string(const char *text, size_t n)
 inline json_object *strict_value(json_object *v)
 {
     switch (json_object_get_type(v)) {
-    case json_type_double:
-        return std::isfinite(json_object_get_double(v)) ? json_object_get(v) : nullptr;
+    case json_type_double: {
+        if (!std::isfinite(json_object_get_double(v)))
+            return nullptr;
+        // "1." and "1.e5" as json-c keeps them are no strict JSON: without the point.
+        std::string text = json_object_to_json_string(v);
+        const size_t dot = text.find('.');
+        if (dot == std::string::npos || (dot + 1 < text.size() && isdigit(static_cast<unsigned char>(text[dot + 1]))))
+            return json_object_get(v);
+        text.erase(dot, 1);
+        return json_object_new_double_s(json_object_get_double(v), text.c_str());
+    }
     case json_type_string:
         return repaired_string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
     case json_type_object: {

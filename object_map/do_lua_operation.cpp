@@ -169,6 +169,9 @@ void build_scripts(object_map_state *state)
     }
 }
 
+// The functions of this file that Lua calls (this hook and the lua_cpcall
+// bodies below) keep the rule written in lua_modules.h: no object with a
+// destructor, nothing that throws, since a Lua error leaves them by longjmp.
 void instruction_limit_hook(lua_State *L, lua_Debug *)
 {
     luaL_error(L, "expression exceeded %d instructions", kInstructionLimit);

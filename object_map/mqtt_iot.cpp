@@ -11,7 +11,6 @@
 #include <ctime>
 #include <initializer_list>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "json_writer.h"

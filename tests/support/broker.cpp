@@ -68,7 +68,7 @@ MosquittoBroker::~MosquittoBroker()
 
 bool MosquittoBroker::start(const std::string &extra)
 {
-    if (pid_ > 0)
+    if (running())
         return true;
     extra_ = extra;
     // A restart keeps its port so that clients can reconnect to it.
@@ -88,13 +88,7 @@ bool MosquittoBroker::start(const std::string &extra)
               << "listener " << port_ << " 127.0.0.1\n"
               << extra;
         }
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        pid_ = pid;
-        if (wait_port_open(port_))
+        if (process_.start({"mosquitto", "-c", conf}, ChildOptions{}) && wait_port_open(port_))
             return true;
         stop();
     }
@@ -103,33 +97,21 @@ bool MosquittoBroker::start(const std::string &extra)
 
 void MosquittoBroker::stop()
 {
-    if (pid_ <= 0)
+    if (!running())
         return;
-    kill(pid_, SIGTERM);
-    kill(pid_, SIGCONT); // a paused broker acts on the SIGTERM only once thawed
-    int status = 0;
-    for (int i = 0; i < 100; i++) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        usleep(20 * 1000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    process_.signal(SIGTERM);
+    process_.signal(SIGCONT); // a paused broker acts on the SIGTERM only once thawed
+    process_.wait_exit(2000);  // killed if it takes longer
 }
 
 void MosquittoBroker::pause()
 {
-    if (pid_ > 0)
-        kill(pid_, SIGSTOP);
+    process_.signal(SIGSTOP);
 }
 
 void MosquittoBroker::resume()
 {
-    if (pid_ > 0)
-        kill(pid_, SIGCONT);
+    process_.signal(SIGCONT);
 }
 
 std::string MosquittoBroker::log() const

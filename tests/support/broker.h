@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
 class MosquittoBroker {
 public:
     MosquittoBroker();
@@ -19,7 +21,7 @@ public:
     bool start(const std::string &extra = "");
     void stop();
     bool restart() { stop(); return start(extra_); }
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_.pid() > 0; }
     // Freezes the broker (SIGSTOP) with its connections open, and thaws it.
     void pause();
     void resume();
@@ -32,7 +34,7 @@ private:
     std::string dir_;
     std::string extra_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    ChildProcess process_;
 };
 
 // Picks a TCP port on 127.0.0.1 that is free right now.

@@ -114,10 +114,12 @@ void reload_settings(cloud_conn *conn)
 extern "C" void cloud_quorvel_init(cloud_conn *conn)
 {
     conn->board_sn = get_board_sn();
-    // The bus session starts first, so raw data can arrive before the cloud
-    // session exists; the handler copes with a null cloud session.
-    cloud_conn_internal_mqtt_init(conn);
+    // The cloud session exists before the bus session subscribes: the bus
+    // broker hands a restarted bridge what it queued meanwhile at once, and
+    // a message met by no cloud session would be dropped. A session that is
+    // not connected yet takes messages into its spool.
     cloud_conn_external_mqtt_init(conn);
+    cloud_conn_internal_mqtt_init(conn);
 
     conn->timer = my_timer_create();
     if (conn->timer <= 0)

@@ -115,15 +115,16 @@ protected:
     cloud_conn conn{};
 };
 
-TEST_F(Startup, OpensTheBusFirstThenTheCloudThenArmsTheTimer)
+TEST_F(Startup, OpensTheCloudFirstThenTheBusThenArmsTheTimer)
 {
     cloud_quorvel_init(&conn);
 
-    // The bus session is made persistent before it starts, so the broker
-    // keeps its subscription and what arrives while the bridge is away.
-    EXPECT_EQ((std::vector<std::string>{"ipc_new", "ipc_persistent", "ipc_callbacks", "ipc_subscribe", "ipc_start",
-                                        "mqtt_new",
-                                        "mqtt_callbacks", "mqtt_start", "timer_create", "timer_set 42"}),
+    // The cloud session is there before the bus delivers what it queued
+    // while the bridge was away; the bus session is made persistent before
+    // it starts, so the broker keeps its subscription meanwhile.
+    EXPECT_EQ((std::vector<std::string>{"mqtt_new", "mqtt_callbacks", "mqtt_start", "ipc_new", "ipc_persistent",
+                                        "ipc_callbacks", "ipc_subscribe", "ipc_start", "timer_create",
+                                        "timer_set 42"}),
               platform.calls);
     EXPECT_EQ("INT_quor_GW0001", platform.bus_name);
     EXPECT_EQ(&conn, platform.bus_context);

@@ -4,12 +4,13 @@
 #include "ipc_helper.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <thread>
 #include <vector>
 
@@ -227,14 +228,19 @@ TEST_F(CloudMqttSession, UnusableSettingsGiveNoSession)
     const struct {
         const char *options;
         const char *why;
+        int line;              // of the one record that says why
+        const char *text;
     } cases[] = {
-        {"\toption mqttport '1883'\n", "no server"},
-        {"\toption mqttserver '127.0.0.1'\n", "no port"},
-        {"\toption mqttserver '127.0.0.1'\n\toption mqttport 'eighty'\n", "port not a number"},
-        {"\toption mqttserver '127.0.0.1'\n\toption mqttport '70000'\n", "port out of range"},
+        {"\toption mqttport '1883'\n", "no server", 20, "plc.third_mqtt.mqttserver or mqttport is not set"},
+        {"\toption mqttserver '127.0.0.1'\n", "no port", 20, "plc.third_mqtt.mqttserver or mqttport is not set"},
+        {"\toption mqttserver '127.0.0.1'\n\toption mqttport 'eighty'\n", "port not a number", 21,
+         "plc.third_mqtt.mqttport is not a port number: eighty"},
+        {"\toption mqttserver '127.0.0.1'\n\toption mqttport '70000'\n", "port out of range", 21,
+         "plc.third_mqtt.mqttport is not a port number: 70000"},
         // A configured CA that cannot be read must not fall back to plain TCP.
         {"\toption mqttserver '127.0.0.1'\n\toption mqttport '8883'\n"
-         "\toption mqttcafile '/nonexistent/ca.crt'\n", "missing CA file"},
+         "\toption mqttcafile '/nonexistent/ca.crt'\n", "missing CA file", 30,
+         "plc.third_mqtt.mqttcafile /nonexistent/ca.crt cannot be used: No such file or directory: no session"},
     };
     for (const auto &c : cases) {
         write_plc(c.options);
@@ -242,7 +248,10 @@ TEST_F(CloudMqttSession, UnusableSettingsGiveNoSession)
         mqtt_session *s = mqtt_session_new("quorv_SN1", nullptr);
         EXPECT_EQ(s, nullptr) << c.why;
         mqtt_session_free(s);
-        EXPECT_FALSE(syslog_capture::find("mqtt_session").empty()) << c.why << ": no log line";
+        const auto records = syslog_capture::records();
+        ASSERT_EQ(records.size(), 1u) << c.why;
+        EXPECT_EQ(records[0].raw, "mqtt_session:" + std::to_string(c.line) + " " + c.text) << c.why;
+        EXPECT_EQ(records[0].priority, LOG_USER | LOG_ERR) << c.why;
     }
     EXPECT_EQ(mqtt_session_publish(nullptr, "t", "p", 1), -1);
     EXPECT_EQ(mqtt_session_start(nullptr), -1);

@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <new>
 
+// The replacement operator new below allocates with malloc, so free is its
+// match; GCC cannot see that where it inlines a new/delete pair (gtest's
+// test factory), and warns there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "test_data_path_fixture.h"
 
 using namespace dp;
@@ -28,12 +33,8 @@ void *operator new(size_t size)
     throw std::bad_alloc();
 }
 
-// The operator new above allocates with malloc, so free is its match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 

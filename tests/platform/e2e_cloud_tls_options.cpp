@@ -16,11 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "broker.h"
+#include "child_process.h"
 #include "syslog_capture.h"
 
 namespace {
 
-bool run(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
 
 std::string make_dir(const char *prefix)
 {
@@ -68,17 +69,21 @@ protected:
     static void SetUpTestSuite()
     {
         pki = make_dir("gw-tls-opt");
-        const std::string d = "cd '" + pki + "' && ";
+        const std::string &d = pki;
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         std::ofstream(pki + "/server.ext") << "subjectAltName=IP:127.0.0.1\n";
-        ok = !pki.empty() && run(d + "openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=gw-ca") &&
-             run(d + "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1") &&
-             run(d + "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-                     " -out server.crt -extfile server.ext") &&
-             run(d + "openssl req" + ec + " -keyout client.key -out client.csr -subj /CN=gw-0001") &&
-             run(d + "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-                     " -out client.crt") &&
-             run(d + "chmod 644 ca.crt server.crt server.key client.crt && chmod 600 client.key");
+        ok = !pki.empty() && run_command("openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=gw-ca", d) &&
+             run_command("openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1", d) &&
+             run_command("openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+                         " -out server.crt -extfile server.ext",
+                         d) &&
+             run_command("openssl req" + ec + " -keyout client.key -out client.csr -subj /CN=gw-0001", d) &&
+             run_command("openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+                         " -out client.crt",
+                         d);
+        for (const char *f : {"ca.crt", "server.crt", "server.key", "client.crt"})
+            ok = ok && chmod((pki + "/" + f).c_str(), 0644) == 0;
+        ok = ok && chmod((pki + "/client.key").c_str(), 0600) == 0;
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 

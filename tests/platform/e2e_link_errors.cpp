@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "broker.h"
+#include "child_process.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -34,7 +35,15 @@ std::string make_dir(const char *prefix)
     return buf.data();
 }
 
-bool run(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+// Every file of `dir` readable by the broker, which runs as its own user
+// when the tests run as root.
+bool make_readable(const std::string &dir)
+{
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (chmod(e.path().c_str(), 0644) != 0)
+            return false;
+    return true;
+}
 
 struct StateLog {
     std::mutex mu;
@@ -61,23 +70,25 @@ protected:
         const std::string d = pki;
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         ok = !d.empty() &&
-             run("cd '" + d + "' && openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=link-ca") &&
-             run("cd '" + d + "' && openssl req -x509 " + ec +
-                 " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=link-other-ca") &&
+             run_command("openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=link-ca", d) &&
+             run_command("openssl req -x509 " + ec +
+                             " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=link-other-ca",
+                         d) &&
              server_cert("ip", "IP:127.0.0.1") && server_cert("name", "DNS:cloud.example.net") &&
              server_cert("expired", "IP:127.0.0.1", -1) &&
-             run("mosquitto_passwd -b -c '" + d + "/passwd' gw 'Secr3t-Pa55'") &&
-             run("chmod 644 '" + d + "'/*");
+             run_command("mosquitto_passwd -b -c " + d + "/passwd gw Secr3t-Pa55") && make_readable(d);
     }
     // Valid for `days` from now; -1 gives one that expired yesterday.
     static bool server_cert(const std::string &name, const std::string &san, int days = 2)
     {
         const std::string d = pki;
         std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
-        return run("cd '" + d + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                   name + ".key -out " + name + ".csr -subj /CN=" + name) &&
-               run("cd '" + d + "' && openssl x509 -req -in " + name +
-                   ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days " + std::to_string(days) + " -out " + name + ".crt -extfile " + name + ".ext");
+        return run_command("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
+                               ".key -out " + name + ".csr -subj /CN=" + name,
+                           d) &&
+               run_command("openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days " +
+                               std::to_string(days) + " -out " + name + ".crt -extfile " + name + ".ext",
+                           d);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 
@@ -152,7 +163,8 @@ TEST_F(LinkErrors, EachCauseIsNamedOnceAndKeptAsTheLastError)
         std::string ca_path;
         if (c.client_ca) {
             ca_path = dir + "/" + c.client_ca;
-            ASSERT_TRUE(run("cp '" + pki + "/" + c.client_ca + "' '" + ca_path + "'"));
+            ASSERT_TRUE(std::filesystem::copy_file(pki + "/" + c.client_ca, ca_path,
+                                                  std::filesystem::copy_options::overwrite_existing));
         }
         write_plc(c.server, cloud.port(), c.password,
                   c.client_ca ? "\toption mqttcafile '" + ca_path + "'\n" : "");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "broker.h"
+#include "child_process.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -34,9 +35,14 @@ std::string make_dir(const char *prefix)
     return buf.data();
 }
 
-bool run(const std::string &cmd)
+// Every file of `dir` readable by the broker, which runs as its own user
+// when the tests run as root.
+bool make_readable(const std::string &dir)
 {
-    return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (chmod(e.path().c_str(), 0644) != 0)
+            return false;
+    return true;
 }
 
 // Records the states and messages a callback receives.
@@ -191,7 +197,7 @@ TEST_F(CloudMqttSession, ReportsConnectingConnectedDisconnectedAndPublishes)
 
 TEST_F(CloudMqttSession, SendsTheConfiguredCredentialsAndNeverLogsThePassword)
 {
-    ASSERT_TRUE(run("mosquitto_passwd -b -c '" + dir + "/passwd' gw 'Secr3t-Pa55'"));
+    ASSERT_TRUE(run_command("mosquitto_passwd -b -c " + dir + "/passwd gw Secr3t-Pa55"));
     chmod((dir + "/passwd").c_str(), 0644);
     ASSERT_TRUE(cloud.start("allow_anonymous false\npassword_file " + dir + "/passwd\n"));
     const struct {
@@ -268,23 +274,25 @@ protected:
         const std::string d = pki;
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         ok = !d.empty() &&
-             run("cd '" + d + "' && openssl req -x509 " + ec +
-                 " -keyout ca.key -out ca.crt -days 2 -subj /CN=gw-test-ca") &&
-             run("cd '" + d + "' && openssl req -x509 " + ec +
-                 " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=gw-other-ca") &&
+             run_command("openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=gw-test-ca", d) &&
+             run_command("openssl req -x509 " + ec +
+                             " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=gw-other-ca",
+                         d) &&
              server_cert("ip", "IP:127.0.0.1", "127.0.0.1") &&
              server_cert("name", "DNS:cloud.example.net", "cloud.example.net") &&
-             run("chmod 644 '" + d + "'/*");
+             make_readable(d);
     }
     static bool server_cert(const std::string &name, const std::string &san, const std::string &cn)
     {
         const std::string d = pki;
         std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
-        return run("cd '" + d + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-                   " -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + cn) &&
-               run("cd '" + d + "' && openssl x509 -req -in " + name + ".csr -CA ca.crt"
-                   " -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " +
-                   name + ".ext");
+        return run_command("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                           " -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + cn,
+                           d) &&
+               run_command("openssl x509 -req -in " + name + ".csr -CA ca.crt"
+                           " -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " +
+                               name + ".ext",
+                           d);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -24,6 +25,7 @@ struct ChildOptions {
     bool err_to_out = false;       // standard error into out_path as well
     bool append = false;           // add to the files rather than truncate them
     bool with_stdin = false;       // a pipe for send(); otherwise /dev/null
+    std::string cwd;               // working directory; "" keeps the test's own
     std::vector<std::string> env;  // "NAME=value", replacing NAME in the environment
 };
 
@@ -67,6 +69,8 @@ public:
             posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         else if (!o.err_path.empty())
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, o.err_path.c_str(), mode, 0644);
+        if (!o.cwd.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
         if (o.with_stdin) {
             posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
             posix_spawn_file_actions_addclose(&actions, in[1]);
@@ -173,3 +177,20 @@ private:
     int status_ = 0;
     bool exited_ = false;
 };
+
+// Runs a fixed command to its end (at most a minute) with its output
+// discarded, in `cwd` when given: true when it exits with 0. The words are
+// split at blanks and no shell sees them, so no argument may hold a blank.
+inline bool run_command(const std::string &words, const std::string &cwd = "")
+{
+    std::vector<std::string> args;
+    std::istringstream in(words);
+    for (std::string w; in >> w;)
+        args.push_back(w);
+    ChildOptions o;
+    o.out_path = "/dev/null";
+    o.err_to_out = true;
+    o.cwd = cwd;
+    ChildProcess p;
+    return !args.empty() && p.start(args, o) && p.wait_exit(60000) == 0;
+}

@@ -587,6 +587,35 @@ bool Outbox::write_batch(std::unique_lock<std::mutex> &lock, std::vector<Message
     return true;
 }
 
+// Under mu_, spool thread: writes `batch` in transactions of at most
+// kMaxTransactionBytes each and returns how many of its messages are on disk
+// (a prefix). The log of a transaction cannot be checkpointed before it
+// commits, so one transaction of everything that gathered meanwhile (a slow
+// disk or CPU lets many messages gather) would grow the log, and the files
+// on disk, far beyond their margin over the cap. What is not written yet
+// counts in writing_, so no newer message overtakes it.
+size_t Outbox::write_in_transactions(std::unique_lock<std::mutex> &lock, std::vector<Message> &batch)
+{
+    size_t done = 0;
+    while (done < batch.size()) {
+        size_t end = done;
+        uint64_t bytes = 0;
+        while (end < batch.size() && (end == done || bytes + message_cost(batch[end]) <= kMaxTransactionBytes))
+            bytes += message_cost(batch[end++]);
+        std::vector<Message> part(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(done)),
+                                  std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
+        writing_ = batch.size() - done;
+        const bool written = write_batch(lock, part);
+        if (!written) {
+            std::move(part.begin(), part.end(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+            break;
+        }
+        done = end;
+    }
+    writing_ = 0;
+    return done;
+}
+
 // Under mu_, spool thread. While the link is up only messages that have
 // waited flush_ms go to the disk (the link is not keeping up with them); a
 // message the window takes soon enough never waits for an fsync. While the
@@ -622,15 +651,13 @@ void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
         return;
     std::sort(batch.begin(), batch.end(),
               [](const Message &a, const Message &b) { return a.seq < b.seq; });
-    writing_ = batch.size();
-    const bool written = write_batch(lock, batch);
-    writing_ = 0;
-    if (written)
+    const size_t written = write_in_transactions(lock, batch);
+    if (written == batch.size())
         return;
-    // Not written: the batch waits in memory again, in front of anything
+    // Not written: the rest waits in memory again, in front of anything
     // newer, and a later flush tries once more.
     const int64_t now = now_ms();
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+    for (auto it = batch.rbegin(); it != batch.rend() - static_cast<std::ptrdiff_t>(written); ++it) {
         waiting_bytes_ += message_cost(*it);
         waiting_.push_front(Waiting{std::move(*it), now - settings_.flush_ms});
     }

@@ -116,6 +116,7 @@ private:
     void flush(std::unique_lock<std::mutex> &lock, bool final_flush);
     void delete_acked(std::unique_lock<std::mutex> &lock);
     bool write_batch(std::unique_lock<std::mutex> &lock, std::vector<Message> &batch);
+    size_t write_in_transactions(std::unique_lock<std::mutex> &lock, std::vector<Message> &batch);
     void note_write_failure(Status st);
     void recover_from_corrupt(std::unique_lock<std::mutex> &lock);
     void bound_waiting();

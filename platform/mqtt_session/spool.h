@@ -56,6 +56,9 @@ constexpr int kKeptBadFiles = 3;
 // this size afterwards: database plus log stay within the cap plus this
 // margin (plus the database's own page overhead, see docs/cloud.md).
 constexpr int64_t kWalLimitBytes = 256 * 1024;
+// Messages written to the spool in one transaction at most: a transaction's
+// log cannot be checkpointed before it commits, so it must fit the limit.
+constexpr uint64_t kMaxTransactionBytes = kWalLimitBytes / 2;
 // Free space that new rows leave on the file system, so that acknowledged
 // rows can still be deleted and the log checkpointed: a full disk must not
 // keep delivered messages to be sent again after a restart.

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -184,19 +185,52 @@ const char *own_number_text(json_object *value)
 #endif
 }
 
-// json-c's tokener takes "1." and "1.e5" as numbers and keeps that text,
-// which strict readers refuse: a point with no digit after it is left out
-// ("1", "1e5"), the same value in a form every reader takes.
-void append_number_text(TextBuffer &out, const char *text)
+// True when text[0..len) is a number in JSON's own grammar:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(const char *text, size_t len)
+{
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t from = i;
+        while (i < len && text[i] >= '0' && text[i] <= '9')
+            i++;
+        return i - from;
+    };
+    if (i < len && text[i] == '-')
+        i++;
+    const size_t first = i;
+    const size_t whole = digits();
+    if (whole == 0 || (whole > 1 && text[first] == '0'))
+        return false;
+    if (i < len && text[i] == '.') {
+        i++;
+        if (digits() == 0)
+            return false;
+    }
+    if (i < len && (text[i] == 'e' || text[i] == 'E')) {
+        i++;
+        if (i < len && (text[i] == '+' || text[i] == '-'))
+            i++;
+        if (digits() == 0)
+            return false;
+    }
+    return i == len;
+}
+
+// json-c's tokener also takes "1.", "01.5" or "00e2" as numbers and keeps
+// that text, which strict readers refuse: such a number is written in the
+// "%.17g" form of its value instead (the bridge never changes its locale).
+void append_number_text(TextBuffer &out, const char *text, double value)
 {
     const size_t len = strlen(text);
-    const char *dot = static_cast<const char *>(memchr(text, '.', len));
-    if (!dot || (dot[1] >= '0' && dot[1] <= '9')) {
+    if (is_json_number(text, len)) {
         out.append(text, len);
         return;
     }
-    out.append(text, static_cast<size_t>(dot - text));
-    out.append(dot + 1, len - static_cast<size_t>(dot + 1 - text));
+    char exact[32];
+    const int n = snprintf(exact, sizeof exact, "%.17g", value);
+    if (n > 0)
+        out.append(exact, static_cast<size_t>(n));
 }
 
 void append_floating(TextBuffer &out, json_object *value)
@@ -209,7 +243,7 @@ void append_floating(TextBuffer &out, json_object *value)
     if (!text) // built, not parsed: json-c's own number form
         text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_SPACED);
     if (text)
-        append_number_text(out, text);
+        append_number_text(out, text, json_object_get_double(value));
 }
 
 void append_integer_value(TextBuffer &out, json_object *value)

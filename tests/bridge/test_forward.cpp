@@ -360,8 +360,8 @@ TEST_F(Forwarding, ValuesWithoutAStrictJsonFormAreSentAsNull)
         {"[\"\xFE\",1e400]", "[ \"\xEF\xBF\xBD\", null ]"},
         {"1.5e300", "1.5e300"},
         {"1.", "1"},
-        {"-2.e-3", "-2e-3"},
-        {"[0.,1.E5]", "[ 0, 1E5 ]"},
+        {"-2.e-3", "-0.002"},
+        {"[0.,1.E5,01.5,-00.25,01e2]", "[ 0, 100000, 1.5, -0.25, 100 ]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.val);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -49,6 +50,33 @@ inline json_object *repaired_string(const char *text, size_t n)
     return json_object_new_string_len(fixed.data(), static_cast<int>(fixed.size()));
 }
 
+// JSON's number grammar, checked character by character.
+inline bool is_json_number_text(const std::string &t)
+{
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t from = i;
+        while (i < t.size() && isdigit(static_cast<unsigned char>(t[i])))
+            i++;
+        return i - from;
+    };
+    if (i < t.size() && t[i] == '-')
+        i++;
+    const size_t first = i, whole = digits();
+    if (whole == 0 || (whole > 1 && t[first] == '0'))
+        return false;
+    if (i < t.size() && t[i] == '.' && (++i, digits() == 0))
+        return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        i++;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            i++;
+        if (digits() == 0)
+            return false;
+    }
+    return i == t.size();
+}
+
 // The value as the bridge forwards it, in a form every strict reader takes:
 // each floating number without a JSON form (NaN, infinity) as null, each
 // text and key with its bytes that are not UTF-8 repaired.
@@ -58,13 +86,14 @@ inline json_object *strict_value(json_object *v)
     case json_type_double: {
         if (!std::isfinite(json_object_get_double(v)))
             return nullptr;
-        // "1." and "1.e5" as json-c keeps them are no strict JSON: without the point.
-        std::string text = json_object_to_json_string(v);
-        const size_t dot = text.find('.');
-        if (dot == std::string::npos || (dot + 1 < text.size() && isdigit(static_cast<unsigned char>(text[dot + 1]))))
+        // Texts json-c keeps that JSON's grammar refuses ("1.", "01.5"):
+        // the "%.17g" form of the value.
+        const std::string text = json_object_to_json_string(v);
+        if (is_json_number_text(text))
             return json_object_get(v);
-        text.erase(dot, 1);
-        return json_object_new_double_s(json_object_get_double(v), text.c_str());
+        char exact[32];
+        snprintf(exact, sizeof exact, "%.17g", json_object_get_double(v));
+        return json_object_new_double_s(json_object_get_double(v), exact);
     }
     case json_type_string:
         return repaired_string(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));

@@ -257,16 +257,20 @@ TEST_F(BridgeLifecycle, EveryDocumentSentParsesWithAStrictReader)
             if (report_timestamp(d) >= 8000)
                 out << d << "\n";
     }
+    // A strict reader outside this code base: Python's json module, told to
+    // refuse the NaN and Infinity words.
     const std::string check =
-        "python3 -c 'import json,sys\n"
+        "import json,sys\n"
         "def no(c): raise ValueError(c)\n"
         "n=0\n"
         "for line in open(sys.argv[1],\"rb\"):\n"
         "  d=json.loads(line.decode(\"utf-8\"),parse_constant=no)\n"
         "  assert all(type(e[\"value\"]) is not float or abs(e[\"value\"])<float(\"inf\") for e in d[\"data\"])\n"
         "  n+=1\n"
-        "assert n==" + std::to_string(vals.size()) + ", n' '" + docs + "'";
-    EXPECT_EQ(0, system(check.c_str())) << read_text(docs);
+        "assert n==" + std::to_string(vals.size()) + ", n";
+    ChildProcess python;
+    ASSERT_TRUE(python.start({"python3", "-c", check, docs}, ChildOptions{}));
+    EXPECT_EQ(0, python.wait_exit(30000)) << read_text(docs);
 }
 
 TEST_F(BridgeLifecycle, RestartWhileTheBusCarriesTrafficLosesNothing)

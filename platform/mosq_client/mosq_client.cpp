@@ -298,6 +298,7 @@ void Client::run()
         if (stop_ && rc == MOSQ_ERR_SUCCESS && connected_)
             finish_disconnect();
         connected_ = false;
+        retained_direct_ = false;
         bool was_connected = session_up_.exchange(false);
         if (stop_)
             break;
@@ -335,21 +336,15 @@ void Client::on_connect(int rc)
         return;  // refused: the loop ends with an error and the next attempt follows
     }
     std::vector<std::string> subs;
-    std::map<std::string, std::string> retained;
     {
         std::lock_guard<std::mutex> lock(subs_mutex_);
         subs = subscriptions_;
         connected_ = true;
-        retained.swap(pending_retained_);
     }
     session_up_ = true;
     for (const auto &f : subs)
         mosquitto_subscribe(mosq_, nullptr, f.c_str(), settings_.qos);
-    // libmosquitto sends what it queued while offline without the retain
-    // flag, so retained publications wait in pending_retained_ and go now.
-    for (const auto &r : retained)
-        mosquitto_publish(mosq_, nullptr, r.first.c_str(), static_cast<int>(r.second.size()),
-                          r.second.data(), settings_.qos, true);
+    send_held_retained();
     log_line(LOG_INFO, settings_.unit, kLineConnected,
              "client " + settings_.client_id + ": connected to " + settings_.host + ":" +
                  std::to_string(settings_.port));
@@ -395,6 +390,7 @@ void Client::connect_cb(mosquitto *, void *self, int rc)
 void Client::disconnect_cb(mosquitto *, void *self, int)
 {
     static_cast<Client *>(self)->connected_ = false;
+    static_cast<Client *>(self)->retained_direct_ = false;
 }
 
 void Client::message_cb(mosquitto *, void *self, const mosquitto_message *msg)
@@ -538,13 +534,35 @@ void Client::log_cb(mosquitto *, void *self, int level, const char *text)
                            [&] { c->note_tls_failure(text); });
 }
 
+// libmosquitto sends what it queued while offline without the retain flag,
+// so retained publications made meanwhile are held in pending_retained_ and
+// go now. publish_retained sends directly only once none is held any more:
+// a held, older document never goes out after a newer one of its topic.
+void Client::send_held_retained()
+{
+    for (;;) {
+        std::map<std::string, std::string> retained;
+        {
+            std::lock_guard<std::mutex> lock(subs_mutex_);
+            if (pending_retained_.empty()) {
+                retained_direct_ = true;
+                return;
+            }
+            retained.swap(pending_retained_);
+        }
+        for (const auto &r : retained)
+            mosquitto_publish(mosq_, nullptr, r.first.c_str(), static_cast<int>(r.second.size()),
+                              r.second.data(), settings_.qos, true);
+    }
+}
+
 int Client::publish_retained(const char *topic, const void *payload, int len, int wait_ms)
 {
     if (!topic || len < 0 || (len > 0 && !payload) || mosquitto_pub_topic_check(topic) != MOSQ_ERR_SUCCESS)
         return -1;
     auto keep_for_connect = [&] {
         std::lock_guard<std::mutex> lock(subs_mutex_);
-        if (connected_)
+        if (retained_direct_)
             return false;
         pending_retained_[topic] = std::string(static_cast<const char *>(payload), static_cast<size_t>(len));
         return true;

@@ -114,6 +114,7 @@ private:
     bool sleep_backoff(int ms);
     void report(int state);
     void on_connect(int rc);
+    void send_held_retained();
     void on_message(const mosquitto_message *msg);
 
     static void connect_cb(mosquitto *, void *self, int rc);
@@ -126,6 +127,8 @@ private:
     // Retained publications made while not connected, the latest per topic
     // (under subs_mutex_); sent on the next connect.
     std::map<std::string, std::string> pending_retained_;
+    // Connected and none held any more: retained publications go directly.
+    std::atomic<bool> retained_direct_{false};
     // Ids of the latest acknowledgements, for publish_retained's wait.
     std::mutex acked_mutex_;
     std::condition_variable acked_cv_;

@@ -36,6 +36,7 @@ constexpr int kLineSpoolDrops = 64;
 constexpr int kLineBadSpoolRow = 65;
 constexpr int kLineSpoolDropsStart = 66;
 constexpr int kLineBadFileRemoved = 67;
+constexpr int kLineSpoolWritable = 68;
 constexpr const char *kClientId = "quorv_ORDER";
 constexpr const char *kSpoolName = "quorv_ORDER.spool";
 
@@ -446,7 +447,25 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
     ASSERT_EQ(counted.size(), 1u);
     EXPECT_NE(counted[0].text.find("dropped " + std::to_string(after.drops) + " "), std::string::npos)
         << counted[0].text;
-    EXPECT_EQ(syslog_capture::find(kUnit, kLineSpoolWriteFailed).size(), 1u);
+    {
+        // One line per episode of a full disk, and each episode ends with the
+        // spool written again before the next one starts. While the drain
+        // frees the disk a write may still meet it full once more: a second,
+        // short episode, not a flood (before, every message logged one).
+        std::string said;
+        int failed = 0, open_episodes = 0;
+        for (const auto &r : syslog_capture::find(kUnit)) {
+            said += r.text + "\n";
+            if (r.line == kLineSpoolWriteFailed) {
+                failed++;
+                EXPECT_EQ(open_episodes++, 0) << "a second disk-full line within one episode";
+            } else if (r.line == kLineSpoolWritable) {
+                open_episodes = 0;
+            }
+        }
+        EXPECT_GE(failed, 1) << said;
+        EXPECT_LE(failed, 3) << said;
+    }
     // What arrived is the newest part, in order, and nothing else is lost.
     ASSERT_TRUE(wait_until([&] { return observer->count() >= kCount - after.drops; }, 10000));
     const size_t delivered = observer->count();

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <mosquitto.h>
-#include <syslog.h>
 
 #include "mosq_client.h"
+#include "platform_support.h"
 
 namespace cloud_spool {
 namespace {
@@ -30,7 +30,7 @@ constexpr size_t kMaxTopic = 65535;
 
 void log_line(int level, int line, const std::string &text)
 {
-    syslog(LOG_USER | level, "%s:%d %s", kUnit, line, text.c_str());
+    platform::log_line(level, kUnit, line, text);
 }
 
 // What libmosquitto's publish accepts as a topic: UTF-8 (no NUL), at most
@@ -159,7 +159,10 @@ int Outbox::publish(const char *topic, const char *payload, int len)
 // Under mu_. Hands one message to libmosquitto, which sends it and, should
 // the link drop first, sends it again after the reconnect; the window slot
 // stays taken until the acknowledgement. The message is kept until then, so
-// that a stop can still write it to the spool.
+// that a stop can still write it to the spool. Holding mu_ here keeps an
+// acknowledgement (on_published, which takes mu_) from overtaking the record
+// of its mid. Lock order: libmosquitto's callback mutex, then mu_ (see
+// Client::publish_cb); nothing under mu_ may take that mutex.
 Outbox::Handed Outbox::publish_now(Message &msg, bool on_disk, uint64_t cost)
 {
     int mid = 0;

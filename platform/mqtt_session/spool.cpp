@@ -13,8 +13,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <syslog.h>
 #include <unistd.h>
+
+#include "platform_support.h"
 
 namespace cloud_spool {
 namespace {
@@ -32,7 +33,7 @@ constexpr size_t kMaxFileNameLength = 96;
 
 void log_line(int level, int line, const std::string &text)
 {
-    syslog(LOG_USER | level, "%s:%d %s", kUnit, line, text.c_str());
+    platform::log_line(level, kUnit, line, text);
 }
 
 // What an errno from the file system means for the spool.

@@ -77,7 +77,6 @@ public:
     // it is. On failure `cause` says why, with the path.
     Status open(const std::string &dir, const std::string &file, uint64_t max_bytes,
                 std::string &cause);
-    bool is_open() const { return db_ != nullptr; }
     void close();
     // Moves the current file aside and starts a fresh one (after kCorrupt).
     Status replace_corrupt(std::string &cause);

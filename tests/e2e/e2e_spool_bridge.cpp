@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sqlite3.h>
@@ -114,7 +115,7 @@ protected:
         observer.reset();
         bus.stop();
         cloud.stop();
-        (void)!system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir);
     }
 
     void write_uci(const std::string &more = "")

@@ -3,6 +3,7 @@
 // for first arrivals, and only what was in flight at the restart comes twice.
 #include "mqtt_session.h"
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -86,7 +87,7 @@ TEST(SpoolRestart, ABrokerRestartDuringTheDrainLosesNothing)
     EXPECT_EQ(duplicates, dups.size());
     EXPECT_LT(duplicates, delivered_before_restart);
     mqtt_session_free(s);
-    (void)!system(("rm -rf '" + dir + "'").c_str());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

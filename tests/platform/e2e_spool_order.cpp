@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sqlite3.h>
 #include <string>
@@ -111,7 +112,7 @@ protected:
         cloud.stop();
         for (const auto &m : mounts)
             umount2(m.c_str(), MNT_DETACH);
-        (void)!system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir);
     }
     void write_plc(const std::string &more = "", int port = 0)
     {
@@ -403,7 +404,7 @@ TEST_F(SpoolOrder, AReadOnlySpoolKeepsItsMessagesAndIsUsedAgainLater)
         const ArrivalOrder a = wait_arrivals(0, 60, 10000);
         EXPECT_EQ(a.missing, 0u) << a.describe();
         close_session();
-        (void)!system(("rm -rf '" + spool_dir + "'").c_str());
+        std::filesystem::remove_all(spool_dir);
     }
 }
 

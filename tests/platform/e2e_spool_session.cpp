@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <dirent.h>
+#include <filesystem>
 #include <syslog.h>
 #include <fstream>
 #include <mutex>
@@ -29,13 +30,19 @@ constexpr int kLineSpoolDropsStart = 66;
 
 // Payloads seen by a bus session subscribed on the cloud broker.
 struct Observer {
+    static constexpr const char *kProbeTopic = "cloud/observer-probe";
     std::mutex mu;
     std::vector<std::string> payloads;
     ipc_session *session = nullptr;
+    std::atomic<bool> probed{false};
 
     static int on_message(void *ctx, ipc_message *m)
     {
         auto *o = static_cast<Observer *>(ctx);
+        if (std::string(m->topic) == kProbeTopic) {
+            o->probed = true;  // not one of the session's payloads
+            return 0;
+        }
         std::lock_guard<std::mutex> lock(o->mu);
         o->payloads.push_back(m->payload);
         return 0;
@@ -49,7 +56,23 @@ struct Observer {
             return false;
         ipc_session_set_callbacks(session, &Observer::on_message, nullptr);
         ipc_session_subscribe(session, "cloud/#");
-        return ipc_session_start(session) == 0;
+        return ipc_session_start(session) == 0 && wait_subscribed();
+    }
+    // Probes from a session of its own until one comes back: from then on
+    // the subscription is in place and nothing the test sends can miss it.
+    bool wait_subscribed()
+    {
+        ipc_session *probe = ipc_session_new("spool-probe", nullptr, 0);
+        if (!probe || ipc_session_start(probe) != 0) {
+            ipc_session_free(probe);
+            return false;
+        }
+        const bool ok = wait_until([&] {
+            ipc_session_publish(probe, kProbeTopic, "probe", 5);
+            return probed.load();
+        }, 10000);
+        ipc_session_free(probe);
+        return ok;
     }
     ~Observer() { ipc_session_free(session); }
     std::vector<std::string> list()
@@ -90,7 +113,7 @@ protected:
         if (HasFailure())
             fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
         cloud.stop();
-        (void)!system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir);
     }
     void write_plc(const std::string &more = "")
     {
@@ -254,7 +277,7 @@ TEST_F(SpoolSession, DropsAtTheCapAreLoggedWhenTheyBeginAndWithTheirCount)
         EXPECT_EQ(syslog_capture::find("mqtt_session", kLineSpoolDropsStart).size(), 1u);
         mqtt_session_free(session);
         session = nullptr;
-        (void)!system(("rm -rf '" + dir + "/spool'").c_str());
+        std::filesystem::remove_all(dir + "/spool");
     }
 }
 

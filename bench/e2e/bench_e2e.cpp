@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -43,6 +44,9 @@
 namespace {
 
 constexpr int kQos = 1;
+
+// Set when a scenario did not come up: the run then exits with 1.
+bool scenario_failed = false;
 
 int64_t now_ns()
 {
@@ -279,14 +283,6 @@ struct Setup {
     std::vector<std::string> env;
 };
 
-bool copy_file(const std::string &from, const std::string &to)
-{
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    return in.good() && out.good();
-}
-
 std::string random_text()
 {
     unsigned char bytes[16] = {0};
@@ -329,14 +325,19 @@ bool prepare(Setup *s)
         return false;
     mkdir((s->dir + "/uci").c_str(), 0755);
     write_bridge_uci(*s, s->cloud.port(), 0);
-    // The host reads its template from the directory it was built for.
-    mkdir(OBJECT_MAP_CONFIG_DIR, 0755);
-    if (!copy_file(BENCH_FIXTURE_DIR "/objects_cfg.json", OBJECT_MAP_CONFIG_DIR "/objects_cfg.json") ||
-        !copy_file(BENCH_FIXTURE_DIR "/devices_cfg.json", OBJECT_MAP_CONFIG_DIR "/devices_cfg.json"))
-        return false;
+    // The host's library reads the fixtures from a directory of the build
+    // tree made for it: nothing is written outside this run's directory.
     s->env = {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(s->bus.port()),
               "GW_UCI_DIR=" + s->dir + "/uci", std::string("GW_BOARD_SN=") + bench::kGatewaySn};
     return true;
+}
+
+void remove_run_dir(const std::string &dir)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec)
+        fprintf(stderr, "bench_e2e: could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
 }
 
 struct Scenario {
@@ -375,6 +376,7 @@ std::string throughput_json(Setup &s, const Scenario &sc, long long count, int w
     out << "\"" << sc.name << "\": {";
     if (!spawn(&p, sc.argv, s.env) || !open_endpoints(s, sc, sink, &e) || !wait_ready(e, sink)) {
         fprintf(stderr, "bench_e2e: %s did not come up\n", sc.name);
+        scenario_failed = true;
         out << "\"error\": \"did not come up\"}";
         return out.str();
     }
@@ -404,8 +406,11 @@ std::string memory_json(Setup &s, const Scenario &host, int window)
     Sink sink;
     Endpoints e;
     Process p;
-    if (!spawn(&p, host.argv, s.env) || !open_endpoints(s, host, sink, &e) || !wait_ready(e, sink))
+    if (!spawn(&p, host.argv, s.env) || !open_endpoints(s, host, sink, &e) || !wait_ready(e, sink)) {
+        fprintf(stderr, "bench_e2e: %s (memory) did not come up\n", host.name);
+        scenario_failed = true;
         return "\"host_memory\": {\"error\": \"did not come up\"}";
+    }
     usleep(100 * 1000);
     const long long loaded = status_bytes(p.pid, "VmRSS:");
     const RunResult first = run_stream(e, sink, 1000, window, 0, 1000);
@@ -489,10 +494,8 @@ int main(int argc, char **argv)
         printf("%s\n", json.c_str());
         s.bus.stop();
         s.cloud.stop();
-        const std::string cleanup = "rm -rf '" + s.dir + "'";
-        if (system(cleanup.c_str()) != 0)
-            fprintf(stderr, "bench_e2e: could not remove %s\n", s.dir.c_str());
-        return 0;
+        remove_run_dir(s.dir);
+        return scenario_failed ? 1 : 0;
     }
 
     std::string json = "{";
@@ -505,9 +508,7 @@ int main(int argc, char **argv)
 
     s.bus.stop();
     s.cloud.stop();
-    const std::string cleanup = "rm -rf '" + s.dir + "'";
-    if (system(cleanup.c_str()) != 0)
-        fprintf(stderr, "bench_e2e: could not remove %s\n", s.dir.c_str());
+    remove_run_dir(s.dir);
     mosquitto_lib_cleanup();
-    return 0;
+    return scenario_failed ? 1 : 0;
 }

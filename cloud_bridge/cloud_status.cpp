@@ -235,6 +235,12 @@ extern "C" int cloud_status_publish(const cloud_conn *conn, int stopped)
 {
     if (!conn || !conn->ipc)
         return -1;
+    // The main thread and the cloud session's thread both publish: a document
+    // is formatted and handed to the bus under one lock, so that the one
+    // formatted last is also the one the bus keeps (else a document made
+    // before a change of state could be retained after the one made after it).
+    static std::mutex publishing;
+    std::lock_guard<std::mutex> lock(publishing);
     char text[2048];
     const int len = cloud_status_format(conn, stopped, text, sizeof text);
     if (len < 0)

@@ -216,18 +216,12 @@ TEST_F(SpoolSession, InFlightMessagesKeepTheirOrderAcrossTheMessageIdWrap)
 
     Observer obs;
     ASSERT_TRUE(obs.start(cloud.port()));
-    ASSERT_TRUE(wait_until([&] {
-        ipc_session_publish(obs.session, "cloud/probe", "{\"seq\":-1}", 10);
-        return !obs.list().empty();
-    }, 10000));
     open_session();
-    ASSERT_TRUE(wait_until([&] { return obs.list().size() >= 1 + kWindow; }, 30000));
+    ASSERT_TRUE(wait_until([&] { return obs.list().size() >= kWindow; }, 30000));
     std::vector<int> want(kWindow);
     for (int i = 0; i < kWindow; i++)
         want[i] = kAcked + i;
-    std::vector<int> got = seqs_of(obs.list());
-    got.erase(std::remove(got.begin(), got.end(), -1), got.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(seqs_of(obs.list()), want);
 }
 
 // Drops at the cap are told when they begin and, with their count, when

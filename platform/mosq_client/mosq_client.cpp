@@ -6,6 +6,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <mosquitto.h>
+#include <mutex>
 #include <string_view>
 #include <syslog.h>
 #include <cerrno>
@@ -154,7 +155,7 @@ Client::~Client()
 {
     stop_ = true;
     {
-        std::lock_guard<std::mutex> lock(stop_mutex_);
+        platform::MutexLock lock(stop_mutex_);
         stop_cv_.notify_all();
     }
     // The network thread sends the DISCONNECT itself (finish_disconnect).
@@ -183,7 +184,7 @@ int Client::subscribe(const std::string &filter)
     {
         // Under the same lock as on_connect's copy: a filter added during a
         // connect is either in that copy or sent here.
-        std::lock_guard<std::mutex> lock(subs_mutex_);
+        platform::MutexLock lock(subs_mutex_);
         if (std::find(subscriptions_.begin(), subscriptions_.end(), filter) == subscriptions_.end())
             subscriptions_.push_back(filter);
         send_now = connected_;
@@ -200,7 +201,7 @@ int Client::start()
     // libmosquitto says why a TLS handshake failed only through its log.
     mosquitto_log_callback_set(mosq_, &Client::log_cb);
     {
-        std::lock_guard<std::mutex> lock(link_mutex_);
+        platform::MutexLock lock(link_mutex_);
         link_.since = static_cast<int64_t>(time(nullptr));
     }
     try {
@@ -229,7 +230,7 @@ int Client::publish(const char *topic, const void *payload, int len, int *mid, b
 void Client::report(int state)
 {
     {
-        std::lock_guard<std::mutex> lock(link_mutex_);
+        platform::MutexLock lock(link_mutex_);
         if (link_.state != state) {
             link_.state = state;
             link_.since = static_cast<int64_t>(time(nullptr));
@@ -244,8 +245,9 @@ void Client::report(int state)
 // Waits before the next attempt; false when a stop was requested meanwhile.
 bool Client::sleep_backoff(int ms)
 {
-    std::unique_lock<std::mutex> lock(stop_mutex_);
-    return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+    platform::UniqueLock lock(stop_mutex_);
+    return !stop_cv_.wait_for(lock.native(), std::chrono::milliseconds(ms),
+                              [this] { return stop_.load(); });
 }
 
 // At a stop while connected: sends what libmosquitto has queued (the
@@ -337,7 +339,7 @@ void Client::on_connect(int rc)
     }
     std::vector<std::string> subs;
     {
-        std::lock_guard<std::mutex> lock(subs_mutex_);
+        platform::MutexLock lock(subs_mutex_);
         subs = subscriptions_;
         connected_ = true;
     }
@@ -474,13 +476,13 @@ std::string certificate_verdict(mosquitto *mosq, const std::string &host)
 
 Client::LinkStatus Client::link_status() const
 {
-    std::lock_guard<std::mutex> lock(link_mutex_);
+    platform::MutexLock lock(link_mutex_);
     return link_;
 }
 
 void Client::record_error(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(link_mutex_);
+    platform::MutexLock lock(link_mutex_);
     link_.last_error = text;
     link_.last_error_ts = static_cast<int64_t>(time(nullptr));
 }
@@ -543,7 +545,7 @@ void Client::send_held_retained()
     for (;;) {
         std::map<std::string, std::string> retained;
         {
-            std::lock_guard<std::mutex> lock(subs_mutex_);
+            platform::MutexLock lock(subs_mutex_);
             if (pending_retained_.empty()) {
                 retained_direct_ = true;
                 return;
@@ -561,7 +563,7 @@ int Client::publish_retained(const char *topic, const void *payload, int len, in
     if (!topic || len < 0 || (len > 0 && !payload) || mosquitto_pub_topic_check(topic) != MOSQ_ERR_SUCCESS)
         return -1;
     auto keep_for_connect = [&] {
-        std::lock_guard<std::mutex> lock(subs_mutex_);
+        platform::MutexLock lock(subs_mutex_);
         if (retained_direct_)
             return false;
         pending_retained_[topic] = std::string(static_cast<const char *>(payload), static_cast<size_t>(len));
@@ -578,16 +580,18 @@ int Client::publish_retained(const char *topic, const void *payload, int len, in
         return -1;
     if (wait_ms <= 0)
         return 0;
-    std::unique_lock<std::mutex> lock(acked_mutex_);
-    const bool acknowledged = acked_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+    platform::UniqueLock lock(acked_mutex_);
+    auto seen = [&]() REQUIRES(acked_mutex_) {
         return std::find(acked_.begin(), acked_.end(), mid) != acked_.end();
-    });
+    };
+    const bool acknowledged =
+        acked_cv_.wait_for(lock.native(), std::chrono::milliseconds(wait_ms), seen);
     return acknowledged ? 0 : -1;
 }
 
 void Client::note_acknowledged(int mid)
 {
-    std::lock_guard<std::mutex> lock(acked_mutex_);
+    platform::MutexLock lock(acked_mutex_);
     acked_[acked_next_++ % acked_.size()] = mid;
     acked_cv_.notify_all();
 }

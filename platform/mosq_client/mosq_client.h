@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "thread_annotations.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -74,7 +75,7 @@ public:
     // `mid` (QoS 1: its PUBACK). Set it before start.
     void set_published_callback(PublishedFn on_published);
     // Recorded and sent on every connect (and at once when connected now).
-    int subscribe(const std::string &filter);
+    int subscribe(const std::string &filter) EXCLUDES(subs_mutex_);
     // A persistent session: the broker keeps the subscriptions, and queues
     // what matches them while this client is away, for the same client id.
     // Before start() only, and only for a client without a password (the
@@ -83,7 +84,8 @@ public:
     // A retained publication (the last one on a topic is kept by the broker
     // for later subscribers). With wait_ms > 0 it waits that long for the
     // broker's acknowledgement: 0 once acknowledged, -1 when not in time.
-    int publish_retained(const char *topic, const void *payload, int len, int wait_ms);
+    int publish_retained(const char *topic, const void *payload, int len, int wait_ms)
+        EXCLUDES(subs_mutex_, acked_mutex_);
     // Starts the network thread; a second call does nothing.
     int start();
 
@@ -94,7 +96,7 @@ public:
         std::string last_error;  // why the last attempt or the link failed
         int64_t last_error_ts = 0;
     };
-    LinkStatus link_status() const;
+    LinkStatus link_status() const EXCLUDES(link_mutex_);
     std::string broker() const { return settings_.host + ":" + std::to_string(settings_.port); }
     bool uses_tls() const { return !settings_.cafile.empty(); }
     // libmosquitto copies topic and payload before returning. 0 or -1; on 0
@@ -112,9 +114,9 @@ private:
     void finish_disconnect();
     void release_large_buffers();
     bool sleep_backoff(int ms);
-    void report(int state);
-    void on_connect(int rc);
-    void send_held_retained();
+    void report(int state) EXCLUDES(link_mutex_);
+    void on_connect(int rc) EXCLUDES(subs_mutex_);
+    void send_held_retained() EXCLUDES(subs_mutex_);
     void on_message(const mosquitto_message *msg);
 
     static void connect_cb(mosquitto *, void *self, int rc);
@@ -122,26 +124,26 @@ private:
     static void message_cb(mosquitto *, void *self, const mosquitto_message *msg);
     static void publish_cb(mosquitto *, void *self, int mid);
     static void log_cb(mosquitto *, void *self, int level, const char *text);
-    void note_acknowledged(int mid);
+    void note_acknowledged(int mid) EXCLUDES(acked_mutex_);
 
-    // Retained publications made while not connected, the latest per topic
-    // (under subs_mutex_); sent on the next connect.
-    std::map<std::string, std::string> pending_retained_;
+    // Retained publications made while not connected, the latest per topic;
+    // sent on the next connect.
+    std::map<std::string, std::string> pending_retained_ GUARDED_BY(subs_mutex_);
     // Connected and none held any more: retained publications go directly.
     std::atomic<bool> retained_direct_{false};
     // Ids of the latest acknowledgements, for publish_retained's wait.
-    std::mutex acked_mutex_;
+    platform::Mutex acked_mutex_;
     std::condition_variable acked_cv_;
-    std::array<int, 16> acked_{};
-    size_t acked_next_ = 0;
+    std::array<int, 16> acked_ GUARDED_BY(acked_mutex_){};
+    size_t acked_next_ GUARDED_BY(acked_mutex_) = 0;
 
     // Why a connection attempt failed, in words an operator can act on.
     std::string failure_cause(int rc);
     void note_tls_failure(const char *text);
-    void record_error(const std::string &text);
+    void record_error(const std::string &text) EXCLUDES(link_mutex_);
 
-    mutable std::mutex link_mutex_;
-    LinkStatus link_;
+    mutable platform::Mutex link_mutex_;
+    LinkStatus link_ GUARDED_BY(link_mutex_);
     // Filled in on the network thread during one attempt, read after it.
     int connack_rc_ = 0;
     std::string tls_failure_;
@@ -152,12 +154,14 @@ private:
     StateFn on_state_;
     PublishedFn on_published_;
 
-    std::mutex subs_mutex_;
-    std::vector<std::string> subscriptions_;
+    // Taken inside libmosquitto's callback mutex (on_connect); nothing under
+    // it calls into libmosquitto.
+    platform::Mutex subs_mutex_;
+    std::vector<std::string> subscriptions_ GUARDED_BY(subs_mutex_);
     std::atomic<bool> connected_{false};   // broker accepted us; cleared on disconnect
     std::atomic<bool> session_up_{false};  // this attempt reached the connected state
 
-    std::mutex stop_mutex_;
+    platform::Mutex stop_mutex_;  // for stop_cv_ (stop_ itself is atomic)
     std::condition_variable stop_cv_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

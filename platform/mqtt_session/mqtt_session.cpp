@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <mutex>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "mosq_client.h"
 #include "outbox.h"
 #include "platform_support.h"
+#include "thread_annotations.h"
 #include "utils.h"
 
 // Same layout as the bus message record.
@@ -76,14 +76,14 @@ using UciValue = std::unique_ptr<char, FreeSecret>;
 UciValue read_option(const char *key) { return UciValue(uci_read_config_string(key)); }
 
 // Why mqtt_session_new last failed, for mqtt_session_get_link(null).
-std::mutex creation_error_mutex;
-std::string creation_error;
-int64_t creation_error_ts = 0;
+platform::Mutex creation_error_mutex;
+std::string creation_error GUARDED_BY(creation_error_mutex);
+int64_t creation_error_ts GUARDED_BY(creation_error_mutex) = 0;
 
 void log_error(int line, const std::string &text)
 {
     platform::log_line(LOG_ERR, kUnit, line, text);
-    std::lock_guard<std::mutex> lock(creation_error_mutex);
+    platform::MutexLock lock(creation_error_mutex);
     creation_error = text;
     creation_error_ts = static_cast<int64_t>(time(nullptr));
 }
@@ -401,7 +401,7 @@ GW_EXPORT int mqtt_session_get_link(mqtt_session *s, mqtt_session_link *out)
     *out = mqtt_session_link{};
     if (!s) {
         out->state = MQTT_SESSION_DISCONNECTED;
-        std::lock_guard<std::mutex> lock(creation_error_mutex);
+        platform::MutexLock lock(creation_error_mutex);
         copy_text(out->last_error, sizeof out->last_error, creation_error);
         out->last_error_ts = creation_error_ts;
         return 0;

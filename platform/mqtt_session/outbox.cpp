@@ -61,7 +61,7 @@ Outbox::~Outbox() { stop(); }
 
 int Outbox::start()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (started_)
         return 0;
     // An existing spool file may hold older messages: nothing goes straight
@@ -82,7 +82,7 @@ int Outbox::start()
 void Outbox::stop()
 {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        platform::MutexLock lock(mu_);
         stop_ = true;
         wake_cv_.notify_all();
     }
@@ -92,7 +92,7 @@ void Outbox::stop()
     }
     // Never started: what was taken still goes to the spool, behind what the
     // file already holds.
-    std::unique_lock<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (started_)
         return;
     started_ = true;
@@ -101,9 +101,9 @@ void Outbox::stop()
     struct stat st;
     if (::stat((settings_.dir + "/" + settings_.file).c_str(), &st) == 0) {
         spool_state_ = SpoolState::kOpening;
-        open_existing_spool(lock);
+        open_existing_spool();
     }
-    flush(lock, true);
+    flush(true);
     maybe_end_drop_episode(true);
 }
 
@@ -117,11 +117,11 @@ bool Outbox::can_bypass() const
 int Outbox::publish(const char *topic, const char *payload, int len)
 {
     if (!topic || len < 0 || len > kMaxPayload || (len > 0 && !payload)) {
-        std::lock_guard<std::mutex> lock(mu_);
+        platform::MutexLock lock(mu_);
         dropped_invalid_++;
         return -1;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     Message m = take_spare();
     m.topic.assign(topic);
     m.payload.assign(payload ? payload : "", static_cast<size_t>(len));
@@ -156,13 +156,13 @@ int Outbox::publish(const char *topic, const char *payload, int len)
     return 0;
 }
 
-// Under mu_. Hands one message to libmosquitto, which sends it and, should
-// the link drop first, sends it again after the reconnect; the window slot
-// stays taken until the acknowledgement. The message is kept until then, so
-// that a stop can still write it to the spool. Holding mu_ here keeps an
-// acknowledgement (on_published, which takes mu_) from overtaking the record
-// of its mid. Lock order: libmosquitto's callback mutex, then mu_ (see
-// Client::publish_cb); nothing under mu_ may take that mutex.
+// Hands one message to libmosquitto, which sends it and, should the link drop
+// first, sends it again after the reconnect; the window slot stays taken
+// until the acknowledgement. The message is kept until then, so that a stop
+// can still write it to the spool. Holding mu_ here keeps an acknowledgement
+// (on_published, which takes mu_) from overtaking the record of its mid. Lock
+// order: libmosquitto's callback mutex, then mu_ (see Client::publish_cb);
+// nothing under mu_ may take that mutex.
 Outbox::Handed Outbox::publish_now(Message &msg, bool on_disk, uint64_t cost)
 {
     int mid = 0;
@@ -179,7 +179,7 @@ Outbox::Handed Outbox::publish_now(Message &msg, bool on_disk, uint64_t cost)
 
 void Outbox::on_connected()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     connected_ = true;
     wake_ = true;
     wake_cv_.notify_one();
@@ -187,13 +187,15 @@ void Outbox::on_connected()
 
 void Outbox::on_disconnected()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     connected_ = false;
 }
 
+// Network thread, called with libmosquitto's callback mutex held: mu_ is
+// taken after it, the order publish_now relies on.
 void Outbox::on_published(int mid)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = in_flight_.find(mid);
     if (it == in_flight_.end())
         return;
@@ -212,12 +214,12 @@ void Outbox::on_published(int mid)
     }
 }
 
-// Under mu_. The buffers of a delivered message serve the next one: the copy
-// in publish() then needs no allocation, and the network thread, which sees
-// the acknowledgement, frees nothing that the publishing thread allocated
-// (such a free contends for the publisher's allocator arena). Only a few
-// small ones are kept, so that a burst or a large message leaves no lasting
-// memory behind.
+// The buffers of a delivered message serve the next one: the copy in
+// publish() then needs no allocation, and the network thread, which sees the
+// acknowledgement, frees nothing that the publishing thread allocated (such a
+// free contends for the publisher's allocator arena). Only a few small ones
+// are kept, so that a burst or a large message leaves no lasting memory
+// behind.
 Message Outbox::take_spare()
 {
     if (spare_.empty())
@@ -235,7 +237,7 @@ void Outbox::keep_spare(Message &&m)
 
 OutboxStats Outbox::stats()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     OutboxStats s;
     s.spool_writes = spool_writes_;
     s.drops = drops_;
@@ -252,8 +254,8 @@ OutboxStats Outbox::stats()
     return s;
 }
 
-// Under mu_. One line when a run of drops at the cap begins; the count
-// follows when it ends (maybe_end_drop_episode).
+// One line when a run of drops at the cap begins; the count follows when it
+// ends (maybe_end_drop_episode).
 void Outbox::note_drops(uint64_t n)
 {
     if (n == 0)
@@ -266,9 +268,9 @@ void Outbox::note_drops(uint64_t n)
     episode_drops_ += n;
 }
 
-// Under mu_. A run of drops ends once what waits (in memory and unsent on
-// disk) is well below the cap again, or at a stop; the margin keeps a
-// steady trickle at the cap from logging two lines per message.
+// A run of drops ends once what waits (in memory and unsent on disk) is well
+// below the cap again, or at a stop; the margin keeps a steady trickle at the
+// cap from logging two lines per message.
 void Outbox::maybe_end_drop_episode(bool stopping)
 {
     if (episode_drops_ == 0)
@@ -282,8 +284,8 @@ void Outbox::maybe_end_drop_episode(bool stopping)
     episode_drops_ = 0;
 }
 
-// Under mu_. What waits in memory is held to the same cap as the spool,
-// oldest given up first.
+// What waits in memory is held to the same cap as the spool, oldest given up
+// first.
 void Outbox::bound_waiting()
 {
     uint64_t dropped = 0;
@@ -295,9 +297,9 @@ void Outbox::bound_waiting()
     note_drops(dropped);
 }
 
-// Under mu_. Messages taken before the spool was read have numbers that may
-// be below those of its rows (an earlier run wrote them); every message in
-// memory moves up behind the rows, keeping its place among the others.
+// Messages taken before the spool was read have numbers that may be below
+// those of its rows (an earlier run wrote them); every message in memory
+// moves up behind the rows, keeping its place among the others.
 void Outbox::rebase_sequence(int64_t max_on_disk)
 {
     if (next_seq_ > max_on_disk)
@@ -317,16 +319,15 @@ void Outbox::rebase_sequence(int64_t max_on_disk)
     next_seq_ += shift;
 }
 
-// Under mu_, spool thread. Opens the spool (the lock is released meanwhile:
-// whatever may be older than a new message is counted in writing_,
-// unsent_rows_ or spool_state_, so that nothing overtakes it). True when
-// the spool is usable; otherwise the session runs on memory only.
-bool Outbox::open_spool(std::unique_lock<std::mutex> &lock)
+// Spool thread. Opens the spool (the lock is released meanwhile: whatever may
+// be older than a new message is counted in writing_, unsent_rows_ or
+// spool_state_, so that nothing overtakes it). True when the spool is usable;
+// otherwise the session runs on memory only.
+bool Outbox::open_spool()
 {
     std::string cause;
-    lock.unlock();
-    const Status st = spool_.open(settings_.dir, settings_.file, settings_.max_bytes, cause);
-    lock.lock();
+    const Status st = unlocked(
+        [&] { return spool_.open(settings_.dir, settings_.file, settings_.max_bytes, cause); });
     if (st != Status::kOk) {
         enter_memory_only(cause);
         return false;
@@ -344,7 +345,7 @@ bool Outbox::open_spool(std::unique_lock<std::mutex> &lock)
     return true;
 }
 
-// Under mu_. Said once per episode: the next tries are quiet.
+// Said once per episode: the next tries are quiet.
 void Outbox::enter_memory_only(const std::string &cause)
 {
     if (spool_state_ != SpoolState::kMemoryOnly)
@@ -361,20 +362,18 @@ void Outbox::enter_memory_only(const std::string &cause)
     bound_waiting();
 }
 
-// Under mu_, spool thread: a spool file from an earlier run, opened before
-// anything goes straight out.
-void Outbox::open_existing_spool(std::unique_lock<std::mutex> &lock)
+// Spool thread: a spool file from an earlier run, opened before anything goes
+// straight out.
+void Outbox::open_existing_spool()
 {
-    if (!open_spool(lock))
+    if (!open_spool())
         return;
     sent_upto_ = 0;
     unsent_rows_ = spool_.rows();
     // A cap lowered since the spool was written applies at once.
     if (spool_.bytes() > settings_.max_bytes) {
-        lock.unlock();
         CommitResult r;
-        const Status st = spool_.append({}, 0, r);
-        lock.lock();
+        const Status st = unlocked([&] { return spool_.append({}, 0, r); });
         if (st == Status::kOk) {
             unsent_rows_ = spool_.rows();
             spooled_rows_ = spool_.rows();
@@ -384,34 +383,32 @@ void Outbox::open_existing_spool(std::unique_lock<std::mutex> &lock)
     }
 }
 
-// Under mu_, spool thread: memory only, and the wait for the next try is over.
-void Outbox::retry_open(std::unique_lock<std::mutex> &lock)
+// Spool thread: memory only, and the wait for the next try is over.
+void Outbox::retry_open()
 {
-    if (!open_spool(lock))
+    if (!open_spool())
         return;
     // Rows that were in flight before the spool became unusable are
     // acknowledged by now or will be; the rest waits to be sent.
     std::vector<Row> rows;
     int64_t after = sent_upto_;
     uint64_t unsent = 0;
-    lock.unlock();
-    while (spool_.read_after(after, 1000, rows) == Status::kOk && !rows.empty()) {
-        unsent += rows.size();
-        after = rows.back().id;
-    }
-    lock.lock();
+    unlocked([&] {
+        while (spool_.read_after(after, 1000, rows) == Status::kOk && !rows.empty()) {
+            unsent += rows.size();
+            after = rows.back().id;
+        }
+    });
     unsent_rows_ = unsent;
 }
 
-// Under mu_, spool thread. The file is gone: its unsent rows are neither
-// sent nor deleted any more; messages in flight from it stay in memory, so
-// that a stop writes them to the fresh file.
-void Outbox::recover_from_corrupt(std::unique_lock<std::mutex> &lock)
+// Spool thread. The file is gone: its unsent rows are neither sent nor
+// deleted any more; messages in flight from it stay in memory, so that a stop
+// writes them to the fresh file.
+void Outbox::recover_from_corrupt()
 {
     std::string cause;
-    lock.unlock();
-    const Status st = spool_.replace_corrupt(cause);
-    lock.lock();
+    const Status st = unlocked([&] { return spool_.replace_corrupt(cause); });
     sent_upto_ = 0;
     unsent_rows_ = 0;
     acked_.clear();
@@ -426,8 +423,8 @@ void Outbox::recover_from_corrupt(std::unique_lock<std::mutex> &lock)
     spool_cost_ = spool_.bytes();
 }
 
-// Under mu_. A stored row that MQTT cannot carry would block every row
-// behind it: it is deleted, said once for each.
+// A stored row that MQTT cannot carry would block every row behind it: it is
+// deleted, said once for each.
 void Outbox::drop_invalid_row(const Row &r, uint64_t cost)
 {
     log_line(LOG_ERR, kLineBadSpoolRow,
@@ -437,9 +434,9 @@ void Outbox::drop_invalid_row(const Row &r, uint64_t cost)
     dropped_invalid_++;
 }
 
-// Under mu_, spool thread: fills the window, spool rows first (oldest
-// first), then what waits in memory behind them.
-void Outbox::send_ready(std::unique_lock<std::mutex> &lock)
+// Spool thread: fills the window, spool rows first (oldest first), then what
+// waits in memory behind them.
+void Outbox::send_ready()
 {
     std::vector<Row> rows;
     while (connected_ && !stop_ && in_flight_.size() < static_cast<size_t>(settings_.window)) {
@@ -448,11 +445,9 @@ void Outbox::send_ready(std::unique_lock<std::mutex> &lock)
         const int room = settings_.window - static_cast<int>(in_flight_.size());
         if (unsent_rows_ > 0 && spool_usable()) {
             const int64_t after = sent_upto_;
-            lock.unlock();
-            const Status st = spool_.read_after(after, room, rows);
-            lock.lock();
+            const Status st = unlocked([&] { return spool_.read_after(after, room, rows); });
             if (st == Status::kCorrupt) {
-                recover_from_corrupt(lock);
+                recover_from_corrupt();
                 continue;
             }
             if (st == Status::kDenied) {
@@ -501,32 +496,29 @@ void Outbox::send_ready(std::unique_lock<std::mutex> &lock)
     }
 }
 
-// Under mu_, spool thread: deletes acknowledged rows on their own, so that
-// a disk too full for new rows still lets delivered ones go.
-void Outbox::delete_acked(std::unique_lock<std::mutex> &lock)
+// Spool thread: deletes acknowledged rows on their own, so that a disk too
+// full for new rows still lets delivered ones go.
+void Outbox::delete_acked()
 {
     if (acked_.empty() || !spool_usable())
         return;
     std::vector<Acked> acked;
     acked.swap(acked_);
-    lock.unlock();
-    const Status st = spool_.delete_acked(acked);
-    lock.lock();
+    const Status st = unlocked([&] { return spool_.delete_acked(acked); });
     if (st == Status::kOk) {
         spooled_rows_ = spool_.rows();
         spool_cost_ = spool_.bytes();
         return;
     }
     if (st == Status::kCorrupt) {
-        recover_from_corrupt(lock);
+        recover_from_corrupt();
         return;
     }
     // Tried again at the next flush.
     acked_.insert(acked_.begin(), acked.begin(), acked.end());
 }
 
-// Under mu_. One line per run of failed writes; the next tries are quiet and
-// spaced out.
+// One line per run of failed writes; the next tries are quiet and spaced out.
 void Outbox::note_write_failure(Status st)
 {
     if (!write_failing_) {
@@ -542,26 +534,22 @@ void Outbox::note_write_failure(Status st)
     retry_at_ms_ = now_ms() + retry_ms_;
 }
 
-// Under mu_, spool thread: appends `batch` (counted in writing_ meanwhile).
-// False when it was not written; the caller puts it back in memory.
-bool Outbox::write_batch(std::unique_lock<std::mutex> &lock, std::vector<Message> &batch)
+// Spool thread: appends `batch` (counted in writing_ meanwhile). False when
+// it was not written; the caller puts it back in memory.
+bool Outbox::write_batch(std::vector<Message> &batch)
 {
-    if (spool_state_ == SpoolState::kClosed && !open_spool(lock))
+    if (spool_state_ == SpoolState::kClosed && !open_spool())
         return false;
     if (!spool_usable())
         return false;
     CommitResult r;
     const int64_t sent_upto = sent_upto_;
-    lock.unlock();
-    Status st = spool_.append(batch, sent_upto, r);
-    lock.lock();
+    Status st = unlocked([&] { return spool_.append(batch, sent_upto, r); });
     if (st == Status::kCorrupt) {
-        recover_from_corrupt(lock);
+        recover_from_corrupt();
         if (!spool_usable())
             return false;
-        lock.unlock();
-        st = spool_.append(batch, 0, r);
-        lock.lock();
+        st = unlocked([&] { return spool_.append(batch, 0, r); });
     }
     if (st == Status::kDenied) {
         const std::string cause = "spool " + settings_.dir + "/" + settings_.file +
@@ -590,14 +578,14 @@ bool Outbox::write_batch(std::unique_lock<std::mutex> &lock, std::vector<Message
     return true;
 }
 
-// Under mu_, spool thread: writes `batch` in transactions of at most
+// Spool thread: writes `batch` in transactions of at most
 // kMaxTransactionBytes each and returns how many of its messages are on disk
 // (a prefix). The log of a transaction cannot be checkpointed before it
 // commits, so one transaction of everything that gathered meanwhile (a slow
-// disk or CPU lets many messages gather) would grow the log, and the files
-// on disk, far beyond their margin over the cap. What is not written yet
-// counts in writing_, so no newer message overtakes it.
-size_t Outbox::write_in_transactions(std::unique_lock<std::mutex> &lock, std::vector<Message> &batch)
+// disk or CPU lets many messages gather) would grow the log, and the files on
+// disk, far beyond their margin over the cap. What is not written yet counts
+// in writing_, so no newer message overtakes it.
+size_t Outbox::write_in_transactions(std::vector<Message> &batch)
 {
     size_t done = 0;
     while (done < batch.size()) {
@@ -608,7 +596,7 @@ size_t Outbox::write_in_transactions(std::unique_lock<std::mutex> &lock, std::ve
         std::vector<Message> part(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(done)),
                                   std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
         writing_ = batch.size() - done;
-        const bool written = write_batch(lock, part);
+        const bool written = write_batch(part);
         if (!written) {
             std::move(part.begin(), part.end(), batch.begin() + static_cast<std::ptrdiff_t>(done));
             break;
@@ -619,14 +607,14 @@ size_t Outbox::write_in_transactions(std::unique_lock<std::mutex> &lock, std::ve
     return done;
 }
 
-// Under mu_, spool thread. While the link is up only messages that have
-// waited flush_ms go to the disk (the link is not keeping up with them); a
-// message the window takes soon enough never waits for an fsync. While the
-// link is down everything waiting goes. The final flush also keeps messages
-// still in flight that are not on disk, in their place in the order.
-void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
+// Spool thread. While the link is up only messages that have waited flush_ms
+// go to the disk (the link is not keeping up with them); a message the window
+// takes soon enough never waits for an fsync. While the link is down
+// everything waiting goes. The final flush also keeps messages still in
+// flight that are not on disk, in their place in the order.
+void Outbox::flush(bool final_flush)
 {
-    delete_acked(lock);
+    delete_acked();
     if (!final_flush && write_failing_ && now_ms() < retry_at_ms_)
         return;
     std::vector<Message> batch;
@@ -654,7 +642,7 @@ void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
         return;
     std::sort(batch.begin(), batch.end(),
               [](const Message &a, const Message &b) { return a.seq < b.seq; });
-    const size_t written = write_in_transactions(lock, batch);
+    const size_t written = write_in_transactions(batch);
     if (written == batch.size())
         return;
     // Not written: the rest waits in memory again, in front of anything
@@ -673,32 +661,33 @@ void Outbox::flush(std::unique_lock<std::mutex> &lock, bool final_flush)
 
 void Outbox::run()
 {
-    std::unique_lock<std::mutex> lock(mu_);
+    platform::UniqueLock lock(mu_);
     // Without a spool file there is nothing to drain: opening it waits until
     // a message first needs the disk, so that a session whose link keeps up
     // never loads the database code and pages (over a megabyte of memory).
     if (spool_state_ == SpoolState::kOpening)
-        open_existing_spool(lock);
+        open_existing_spool();
     const auto tick = std::chrono::milliseconds(std::max(1, settings_.flush_ms / 2));
     auto next_flush = std::chrono::steady_clock::now() + tick;
+    auto woken = [this]() REQUIRES(mu_) { return stop_ || wake_; };
     while (!stop_) {
-        wake_cv_.wait_until(lock, next_flush, [this] { return stop_ || wake_; });
+        wake_cv_.wait_until(lock.native(), next_flush, woken);
         wake_ = false;
         if (stop_)
             break;
         if (spool_state_ == SpoolState::kMemoryOnly && now_ms() >= retry_at_ms_)
-            retry_open(lock);
-        send_ready(lock);
+            retry_open();
+        send_ready();
         const auto now = std::chrono::steady_clock::now();
         if (now >= next_flush || (!connected_ && waiting_.size() >= settings_.flush_count)) {
-            flush(lock, false);
+            flush(false);
             maybe_end_drop_episode(false);
             next_flush = now + tick;
         }
     }
     if (spool_state_ == SpoolState::kMemoryOnly)
-        retry_open(lock);
-    flush(lock, true);
+        retry_open();
+    flush(true);
     maybe_end_drop_episode(true);
 }
 

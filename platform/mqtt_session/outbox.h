@@ -7,13 +7,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "spool.h"
+#include "thread_annotations.h"
 
 namespace mosq_client {
 class Client;
@@ -66,7 +66,8 @@ struct OutboxStats {
 // and a message is handed to the network only once every older one has been
 // (it is in flight or acknowledged). Older ones can be waiting in memory, in
 // a batch being written, in unsent spool rows, or in a spool file not read
-// yet; all of that is decided under mu_.
+// yet; all of that is decided under mu_ (what it guards is marked, and
+// checked by Clang's -Wthread-safety).
 class Outbox {
 public:
     Outbox(mosq_client::Client *client, OutboxSettings settings);
@@ -76,21 +77,21 @@ public:
 
     // Starts the spool thread (which opens an existing spool file); a second
     // call does nothing.
-    int start();
+    int start() EXCLUDES(mu_);
     // Stops the spool thread after writing what waits in memory (messages in
     // flight included) to the spool. The network may still call in afterwards.
-    void stop();
+    void stop() EXCLUDES(mu_);
 
     // From any thread; never waits for the network or the disk. -1 for what
     // MQTT cannot carry (topic, payload size).
-    int publish(const char *topic, const char *payload, int len);
+    int publish(const char *topic, const char *payload, int len) EXCLUDES(mu_);
     // From the network thread; on_connected only once libmosquitto has sent
     // again what it had in flight before the link dropped.
-    void on_connected();
-    void on_disconnected();
-    void on_published(int mid);
+    void on_connected() EXCLUDES(mu_);
+    void on_disconnected() EXCLUDES(mu_);
+    void on_published(int mid) EXCLUDES(mu_);
 
-    OutboxStats stats();
+    OutboxStats stats() EXCLUDES(mu_);
 
 private:
     struct InFlight {
@@ -104,67 +105,75 @@ private:
     };
     enum class Handed { kSent, kRetry, kRefused };
 
-    void run();
-    void open_existing_spool(std::unique_lock<std::mutex> &lock);
-    bool open_spool(std::unique_lock<std::mutex> &lock);
-    void retry_open(std::unique_lock<std::mutex> &lock);
-    void enter_memory_only(const std::string &cause);
-    void rebase_sequence(int64_t max_on_disk);
-    Handed publish_now(Message &msg, bool on_disk, uint64_t cost);
-    void drop_invalid_row(const Row &r, uint64_t cost);
-    void send_ready(std::unique_lock<std::mutex> &lock);
-    void flush(std::unique_lock<std::mutex> &lock, bool final_flush);
-    void delete_acked(std::unique_lock<std::mutex> &lock);
-    bool write_batch(std::unique_lock<std::mutex> &lock, std::vector<Message> &batch);
-    size_t write_in_transactions(std::unique_lock<std::mutex> &lock, std::vector<Message> &batch);
-    void note_write_failure(Status st);
-    void recover_from_corrupt(std::unique_lock<std::mutex> &lock);
-    void bound_waiting();
-    void note_drops(uint64_t n);
-    void maybe_end_drop_episode(bool stopping);
-    bool can_bypass() const;
-    bool spool_usable() const { return spool_state_ == SpoolState::kOpen; }
-    Message take_spare();
-    void keep_spare(Message &&m);
+    void run() EXCLUDES(mu_);
+    // Runs f with mu_ released, for the disk work that publishing threads
+    // and the network thread must not wait for; f touches no guarded member.
+    template <typename F>
+    auto unlocked(F &&f) REQUIRES(mu_)
+    {
+        platform::MutexUnlock unlock(mu_);
+        return f();
+    }
+    void open_existing_spool() REQUIRES(mu_);
+    bool open_spool() REQUIRES(mu_);
+    void retry_open() REQUIRES(mu_);
+    void enter_memory_only(const std::string &cause) REQUIRES(mu_);
+    void rebase_sequence(int64_t max_on_disk) REQUIRES(mu_);
+    Handed publish_now(Message &msg, bool on_disk, uint64_t cost) REQUIRES(mu_);
+    void drop_invalid_row(const Row &r, uint64_t cost) REQUIRES(mu_);
+    void send_ready() REQUIRES(mu_);
+    void flush(bool final_flush) REQUIRES(mu_);
+    void delete_acked() REQUIRES(mu_);
+    bool write_batch(std::vector<Message> &batch) REQUIRES(mu_);
+    size_t write_in_transactions(std::vector<Message> &batch) REQUIRES(mu_);
+    void note_write_failure(Status st) REQUIRES(mu_);
+    void recover_from_corrupt() REQUIRES(mu_);
+    void bound_waiting() REQUIRES(mu_);
+    void note_drops(uint64_t n) REQUIRES(mu_);
+    void maybe_end_drop_episode(bool stopping) REQUIRES(mu_);
+    bool can_bypass() const REQUIRES(mu_);
+    bool spool_usable() const REQUIRES(mu_) { return spool_state_ == SpoolState::kOpen; }
+    Message take_spare() REQUIRES(mu_);
+    void keep_spare(Message &&m) REQUIRES(mu_);
 
     mosq_client::Client *client_;
     const OutboxSettings settings_;
     Spool spool_;  // spool thread only (and stop() once it has ended)
 
-    std::mutex mu_;
+    platform::Mutex mu_;
     std::condition_variable wake_cv_;
-    bool wake_ = false;
-    bool stop_ = false;
-    bool connected_ = false;
-    int64_t next_seq_ = 1;
-    std::deque<Waiting> waiting_;   // in order, behind every unsent spool row
-    uint64_t waiting_bytes_ = 0;
-    size_t writing_ = 0;            // messages of a batch being written now
-    std::unordered_map<int, InFlight> in_flight_;
+    bool wake_ GUARDED_BY(mu_) = false;
+    bool stop_ GUARDED_BY(mu_) = false;
+    bool connected_ GUARDED_BY(mu_) = false;
+    int64_t next_seq_ GUARDED_BY(mu_) = 1;
+    std::deque<Waiting> waiting_ GUARDED_BY(mu_);  // in order, behind every unsent spool row
+    uint64_t waiting_bytes_ GUARDED_BY(mu_) = 0;
+    size_t writing_ GUARDED_BY(mu_) = 0;           // messages of a batch being written now
+    std::unordered_map<int, InFlight> in_flight_ GUARDED_BY(mu_);
     static constexpr size_t kSpareMessages = 8;
     static constexpr size_t kSpareMaxBytes = 4096;
-    std::vector<Message> spare_;    // buffers of delivered messages, for reuse
-    std::vector<Acked> acked_;      // spool rows to delete
+    std::vector<Message> spare_ GUARDED_BY(mu_);  // buffers of delivered messages, for reuse
+    std::vector<Acked> acked_ GUARDED_BY(mu_);    // spool rows to delete
     // Spool rows with ids up to sent_upto_ were handed to the network;
     // unsent_rows_ counts those above it.
-    int64_t sent_upto_ = 0;
-    uint64_t unsent_rows_ = 0;
-    uint64_t spooled_rows_ = 0;
-    uint64_t spool_cost_ = 0;       // what the spool's rows count against the cap
-    uint64_t spool_disk_bytes_ = 0;
-    SpoolState spool_state_ = SpoolState::kClosed;
-    int retry_ms_ = 0;              // current wait before the next try
-    int64_t retry_at_ms_ = 0;       // next open (memory only) or write (after a failure)
-    bool write_failing_ = false;    // a write failed; said once until one succeeds
-    uint64_t spool_writes_ = 0;
-    uint64_t drops_ = 0;
-    uint64_t episode_drops_ = 0;
-    uint64_t delivered_ = 0;
-    uint64_t taken_ = 0;
-    uint64_t drained_ = 0;
-    uint64_t dropped_invalid_ = 0;
-    std::thread thread_;
-    bool started_ = false;
+    int64_t sent_upto_ GUARDED_BY(mu_) = 0;
+    uint64_t unsent_rows_ GUARDED_BY(mu_) = 0;
+    uint64_t spooled_rows_ GUARDED_BY(mu_) = 0;
+    uint64_t spool_cost_ GUARDED_BY(mu_) = 0;     // what the spool's rows count against the cap
+    uint64_t spool_disk_bytes_ GUARDED_BY(mu_) = 0;
+    SpoolState spool_state_ GUARDED_BY(mu_) = SpoolState::kClosed;
+    int retry_ms_ GUARDED_BY(mu_) = 0;            // current wait before the next try
+    int64_t retry_at_ms_ GUARDED_BY(mu_) = 0;     // next open (memory only) or write (after a failure)
+    bool write_failing_ GUARDED_BY(mu_) = false;  // a write failed; said once until one succeeds
+    uint64_t spool_writes_ GUARDED_BY(mu_) = 0;
+    uint64_t drops_ GUARDED_BY(mu_) = 0;
+    uint64_t episode_drops_ GUARDED_BY(mu_) = 0;
+    uint64_t delivered_ GUARDED_BY(mu_) = 0;
+    uint64_t taken_ GUARDED_BY(mu_) = 0;
+    uint64_t drained_ GUARDED_BY(mu_) = 0;
+    uint64_t dropped_invalid_ GUARDED_BY(mu_) = 0;
+    std::thread thread_;  // start() and stop(), from the owner's thread
+    bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cloud_spool

@@ -264,10 +264,13 @@ mqtt_session *new_session(const char *client_id, void *context)
     std::unique_ptr<mosq_client::Client> client(mosq_client::Client::create(s));
     if (!client)
         return nullptr;
-    session->outbox = new cloud_spool::Outbox(client.get(), std::move(o));
-    session->client = client.release();
+    auto outbox = std::make_unique<cloud_spool::Outbox>(client.get(), std::move(o));
+    // The callbacks find the client and outbox through the session, which
+    // takes them over only once nothing can throw any more: until then the
+    // unique_ptrs free them should a step fail. Nothing calls back before
+    // mqtt_session_start.
     mqtt_session *raw = session.get();
-    raw->client->set_callbacks(
+    client->set_callbacks(
         [raw](mosq_client::Delivery &d) {
             mqtt_msg_cb cb = raw->on_message.load();
             if (!cb)
@@ -283,7 +286,9 @@ mqtt_session *new_session(const char *client_id, void *context)
             if (mqtt_state_cb cb = raw->on_state.load())
                 cb(raw->context, state);
         });
-    raw->client->set_published_callback([raw](int mid) { raw->outbox->on_published(mid); });
+    client->set_published_callback([raw](int mid) { raw->outbox->on_published(mid); });
+    raw->outbox = outbox.release();
+    raw->client = client.release();
     return session.release();
 }
 

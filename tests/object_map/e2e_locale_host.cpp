@@ -14,11 +14,13 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "broker.h"
 #include "bus_client.h"
+#include "child_process.h"
 #include "host_config.h"
 #include "object_map.h"
 
@@ -60,8 +62,9 @@ bool use_decimal_comma_locale(const std::string &dir, std::string *why)
     if (!setlocale(LC_ALL, kLocale)) {
         const std::string locales = dir + "/locales";
         mkdir(locales.c_str(), 0755);
-        const std::string cmd = "localedef -i de_DE -f UTF-8 " + locales + "/" + kLocale + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) {
+        const std::vector<std::string> localedef = {"localedef", "-i", "de_DE", "-f", "UTF-8",
+                                                    locales + "/" + kLocale};
+        if (!run_command(localedef)) {
             *why = "no " + std::string(kLocale) + " locale and localedef could not make one";
             return false;
         }

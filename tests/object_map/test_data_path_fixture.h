@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "object_map.h"
+#include "report_reference.h"
 #include "syslog_capture.h"
 
 namespace dp {
@@ -149,13 +150,7 @@ protected:
     // The working copy that raw data made for a device's service.
     static service_cfg *instance_of(const std::string &sn, const std::string &sid)
     {
-        std::string key = sn;
-        key.push_back('\0');
-        key += sid;
-        void *slot = nullptr;
-        if (hash_intptr_findptr(gvar.instance_cache, key.data(), static_cast<int>(key.size()), &slot) < 0)
-            return nullptr;
-        return static_cast<instance_holder *>(slot)->instance;
+        return report_reference::instance_of(sn, sid);
     }
 
     static output_item *output_of(service_cfg *instance, const std::string &id)

@@ -5,10 +5,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "json_writer.h"
 #include "report_reference.h"
 #include "test_data_path_fixture.h"
@@ -75,8 +77,9 @@ TEST(JsonWriterNumbers, GFormIgnoresTheThreadsLocale)
 {
     char dir[] = "/tmp/om-locale-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string command = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 2>/dev/null";
-    const bool made = system(command.c_str()) == 0;
+    const std::vector<std::string> localedef = {"localedef", "-i", "de_DE", "-f", "UTF-8",
+                                                std::string(dir) + "/de_DE.UTF-8"};
+    const bool made = run_command(localedef);
     enum { kSame = 0, kNoLocale = 10, kNotComma = 11, kDiffers = 12 };
     const pid_t child = made ? fork() : -1;
     if (child == 0) {
@@ -97,7 +100,8 @@ TEST(JsonWriterNumbers, GFormIgnoresTheThreadsLocale)
     int status = -1;
     if (child > 0)
         waitpid(child, &status, 0);
-    system((std::string("rm -rf ") + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     if (child <= 0 || (WIFEXITED(status) && (WEXITSTATUS(status) == kNoLocale || WEXITSTATUS(status) == kNotComma)))
         GTEST_SKIP() << "no decimal-comma locale could be made here";
     ASSERT_TRUE(WIFEXITED(status));
@@ -159,21 +163,8 @@ protected:
         JsonPtr t = parse(tags);
         service_cfg *instance = instance_of(sn, "env");
         ASSERT_NE(instance, nullptr);
-        std::vector<output_item *> reported, all;
-        for (int32_t n = 0; n < instance->output_count; n++) {
-            output_item *item = &instance->outputs[n];
-            json_object *tag = nullptr, *val = nullptr;
-            if (!json_object_object_get_ex(t.get(), item->desc, &tag) || !json_object_object_get_ex(tag, "val", &val))
-                continue;
-            all.push_back(item);
-            if (item->report_type == 0)
-                reported.push_back(item);
-        }
         // The report, when some output fired, then the object data.
-        std::vector<std::vector<output_item *>> expected;
-        if (!reported.empty())
-            expected.push_back(reported);
-        expected.push_back(all);
+        const auto expected = report_reference::expected_members(instance, t.get());
         ASSERT_EQ(expected.size(), published.size()) << tags;
         for (size_t n = 0; n < expected.size(); n++) {
             JsonPtr doc = parse(published[n].payload);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -19,8 +20,10 @@ public:
     }
     ~TempDir()
     {
-        if (!path_.empty())
-            (void)!system(("rm -rf '" + path_ + "'").c_str());
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

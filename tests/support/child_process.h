@@ -24,7 +24,8 @@ struct ChildOptions {
     std::string err_path;          // standard error; "" keeps the test's own
     bool err_to_out = false;       // standard error into out_path as well
     bool append = false;           // add to the files rather than truncate them
-    bool with_stdin = false;       // a pipe for send(); otherwise /dev/null
+    bool with_stdin = false;       // a pipe for send(); otherwise in_path or /dev/null
+    std::string in_path;           // standard input from this file
     std::string cwd;               // working directory; "" keeps the test's own
     std::vector<std::string> env;  // "NAME=value", replacing NAME in the environment
 };
@@ -75,7 +76,8 @@ public:
             posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
             posix_spawn_file_actions_addclose(&actions, in[1]);
         } else {
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            const char *in = o.in_path.empty() ? "/dev/null" : o.in_path.c_str();
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in, O_RDONLY, 0);
         }
         const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -178,19 +180,25 @@ private:
     bool exited_ = false;
 };
 
-// Runs a fixed command to its end (at most a minute) with its output
-// discarded, in `cwd` when given: true when it exits with 0. The words are
-// split at blanks and no shell sees them, so no argument may hold a blank.
-inline bool run_command(const std::string &words, const std::string &cwd = "")
+// Runs `args` to its end (at most a minute) with its output discarded, in
+// `cwd` when given: true when it exits with 0. No shell sees the arguments.
+inline bool run_command(const std::vector<std::string> &args, const std::string &cwd = "")
 {
-    std::vector<std::string> args;
-    std::istringstream in(words);
-    for (std::string w; in >> w;)
-        args.push_back(w);
     ChildOptions o;
     o.out_path = "/dev/null";
     o.err_to_out = true;
     o.cwd = cwd;
     ChildProcess p;
     return !args.empty() && p.start(args, o) && p.wait_exit(60000) == 0;
+}
+
+// The same for a fixed command whose words are split at blanks, so no
+// argument may hold a blank.
+inline bool run_command(const std::string &words, const std::string &cwd = "")
+{
+    std::vector<std::string> args;
+    std::istringstream in(words);
+    for (std::string w; in >> w;)
+        args.push_back(w);
+    return run_command(args, cwd);
 }

@@ -59,4 +59,39 @@ inline std::string payload_text(int64_t ts, const char *service, const char *sn,
     return text;
 }
 
+// The working copy that raw data made for a device's service, or null.
+inline service_cfg *instance_of(const std::string &sn, const std::string &sid)
+{
+    std::string key = sn;
+    key.push_back('\0');
+    key += sid;
+    void *slot = nullptr;
+    if (hash_intptr_findptr(gvar.instance_cache, key.data(), static_cast<int>(key.size()), &slot) < 0)
+        return nullptr;
+    return static_cast<instance_holder *>(slot)->instance;
+}
+
+// The members of what one pass over `tags` publishes when every output is a
+// copy of its tag: the report's (outputs of report type 0, when any came
+// with a value), then the object data's (every output whose tag came with a
+// value), each in the order of the outputs.
+inline std::vector<std::vector<output_item *>> expected_members(service_cfg *instance, json_object *tags)
+{
+    std::vector<output_item *> reported, all;
+    for (int32_t n = 0; n < instance->output_count; n++) {
+        output_item *item = &instance->outputs[n];
+        json_object *tag = nullptr, *val = nullptr;
+        if (!json_object_object_get_ex(tags, item->desc, &tag) || !json_object_object_get_ex(tag, "val", &val))
+            continue;
+        all.push_back(item);
+        if (item->report_type == 0)
+            reported.push_back(item);
+    }
+    std::vector<std::vector<output_item *>> expected;
+    if (!reported.empty())
+        expected.push_back(reported);
+    expected.push_back(all);
+    return expected;
+}
+
 } // namespace report_reference

@@ -170,10 +170,11 @@ protected:
         std::string text;
         for (const std::string &line : lines)
             text += line + "\n";
-        write_whole_file(bus.dir() + "/lines.txt", text);
-        const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(bus.port()) + " -q 1 -t " +
-                                quoted(topic) + " -l < " + quoted(bus.dir() + "/lines.txt");
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        const std::string lines_path = bus.dir() + "/lines.txt";
+        write_whole_file(lines_path, text);
+        const std::vector<std::string> args = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(bus.port()),
+                                               "-q", "1", "-t", topic, "-l"};
+        ASSERT_EQ(run_program(args, bus.dir(), lines_path).status, 0) << topic;
     }
 
     // Views subscribe to the status topic last; the broker logs each.

@@ -4,18 +4,16 @@
 // service cannot stand in a topic.
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "broker.h"
-#include "child_process.h"
-#include "host_config.h"
 #include "bus_client.h"
+#include "child_process.h"
+#include "host_fixture.h"
 #include "target_program.h"
 
 namespace {
@@ -37,44 +35,31 @@ const char *kTemplates = R"js({"objects_cfg":[{"object_id":"T1","services_cfg":[
 
 const char *kBindings = R"({"devices_cfg":[{"sn":"A","template_id":"T1"},{"sn":"B","template_id":"T1"}]})";
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-class ExpressionsOnBus : public BusBrokerTest {
+class ExpressionsOnBus : public HostOnBusTest {
 protected:
+    ExpressionsOnBus() : HostOnBusTest(kTemplates, kBindings, kBoardSn) {}
+
     void SetUp() override
     {
-        BusBrokerTest::SetUp();
-        std::string why;
-        if (!write_host_config(kTemplates, kBindings, &why))
-            GTEST_SKIP() << why;
-        setenv("GW_BOARD_SN", kBoardSn, 1);
-        host_out_ = bus.dir() + "/host.out";
+        HostOnBusTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         client_.reset(new BusClient("e2e_expressions_test", std::string("ipc/") + kBoardSn + "/#"));
         ASSERT_TRUE(client_->ok());
         ASSERT_TRUE(host_.start(target_program("host/object_map_host"), host_out_, true));
         // The host is up once a pass comes back (on a template of its own,
         // so that the expressions' state starts untouched).
-        bool up = false;
-        for (int attempt = 0; attempt < 50 && !up; attempt++) {
-            client_->publish(raw_topic("PROBE"), R"({"sn":"PROBE","sid":"env","tid":"PROBE","tags":{}})");
-            up = wait_until([&] { return !client_->lines("/PROBE/env/property_obj_data").empty(); }, 200);
-        }
+        const bool up = probe_until(
+            [&] { client_->publish(raw_topic("PROBE"), R"({"sn":"PROBE","sid":"env","tid":"PROBE","tags":{}})"); },
+            [&] { return !client_->lines("/PROBE/env/property_obj_data").empty(); });
         ASSERT_TRUE(up) << read_file(host_out_);
     }
 
     void TearDown() override
     {
         host_.stop();
-        if (HasFailure())
-            fprintf(stderr, "--- host stdout\n%s", read_file(host_out_).c_str());
         client_.reset();
-        BusBrokerTest::TearDown();
+        HostOnBusTest::TearDown();
     }
 
     static std::string raw_topic(const std::string &sn)
@@ -98,8 +83,6 @@ protected:
     }
 
     std::unique_ptr<BusClient> client_;
-    ChildProcess host_;
-    std::string host_out_;
 };
 
 // Names that are no raw tag keep what expressions assigned: a counter and a

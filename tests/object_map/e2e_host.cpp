@@ -2,19 +2,11 @@
 // raw data published with mosquitto_pub comes back, as mosquitto_sub shows
 // it, as a report and object data; a write command on the host's standard
 // input reaches the bus.
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
-#include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,9 +14,8 @@
 #include "broker.h"
 #include "child_process.h"
 #include "host_config.h"
+#include "host_fixture.h"
 #include "target_program.h"
-
-extern char **environ;
 
 namespace {
 
@@ -43,14 +34,6 @@ const char *kBindings = R"({"devices_cfg":[{"sn":"D001","template_id":"T100"},{"
 const char *kRaw =
     R"({"sn":"D001","sid":"env","tid":"T100","ts":1700000000,"tags":{"T_RAW":{"val":215},"RUN":{"val":true},"STATUS":{"val":6},"LEVEL":{"val":60}}})";
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -60,64 +43,42 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-// Runs a program to its end; its exit status.
-int run(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 enum class Mode { OwnSession, LibraryClient };
 
-class HostOnBus : public BusBrokerTest, public ::testing::WithParamInterface<Mode> {
+class HostOnBus : public HostOnBusTest, public ::testing::WithParamInterface<Mode> {
 protected:
+    HostOnBus() : HostOnBusTest(kTemplates, kBindings, kBoardSn) {}
+
     void SetUp() override
     {
-        BusBrokerTest::SetUp();
-        std::string why;
-        if (!write_host_config(kTemplates, kBindings, &why))
-            GTEST_SKIP() << why;
-        setenv("GW_BOARD_SN", kBoardSn, 1);
+        HostOnBusTest::SetUp();
         sub_out_ = bus.dir() + "/sub.out";
-        host_out_ = bus.dir() + "/host.out";
     }
 
     void TearDown() override
     {
         host_.stop();
         sub_.stop();
-        if (HasFailure()) {
-            fprintf(stderr, "--- mosquitto_sub\n%s--- host stdout\n%s", read_file(sub_out_).c_str(),
-                    read_file(host_out_).c_str());
-        }
-        BusBrokerTest::TearDown();
+        if (HasFailure())
+            fprintf(stderr, "--- mosquitto_sub\n%s", read_file(sub_out_).c_str());
+        HostOnBusTest::TearDown();
     }
 
     std::string port() const { return std::to_string(bus.port()); }
 
     void publish(const std::string &topic, const std::string &payload)
     {
-        ASSERT_EQ(run({"mosquitto_pub", "-h", "127.0.0.1", "-p", port(), "-t", topic, "-m", payload}), 0);
+        const std::vector<std::string> args = {"mosquitto_pub", "-h", "127.0.0.1", "-p", port(),
+                                               "-t", topic, "-m", payload};
+        ASSERT_TRUE(run_command(args)) << topic << " " << payload;
     }
 
     // Publishes `payload` until a line starting with `expect` shows up in the
-    // subscriber's output: the one way to know that a subscription is live.
+    // subscriber's output.
     bool publish_until_seen(const std::string &topic, const std::string &payload, const std::string &expect)
     {
-        for (int attempt = 0; attempt < 50; attempt++) {
-            publish(topic, payload);
-            if (wait_until([&] { return read_file(sub_out_).find(expect) != std::string::npos; }, 200))
-                return true;
-        }
-        return false;
+        return probe_until([&] { publish(topic, payload); },
+                           [&] { return read_file(sub_out_).find(expect) != std::string::npos; });
     }
 
     void start_subscriber_and_host(Mode mode)
@@ -151,8 +112,8 @@ protected:
         return found;
     }
 
-    ChildProcess sub_, host_;
-    std::string sub_out_, host_out_;
+    ChildProcess sub_;
+    std::string sub_out_;
 };
 
 TEST_P(HostOnBus, RawDataComesBackAsReportThenObjectData)

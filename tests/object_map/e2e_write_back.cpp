@@ -1,18 +1,9 @@
 // e2e_write_back.cpp - the example host's write and call commands on a real
 // bus: a libmosquitto subscriber of the test sees the exact "write_data",
 // "service_call" and "service_read" messages.
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,10 +11,8 @@
 
 #include "broker.h"
 #include "child_process.h"
-#include "host_config.h"
+#include "host_fixture.h"
 #include "target_program.h"
-
-extern char **environ;
 
 namespace {
 
@@ -37,14 +26,6 @@ const char *kTemplates = R"({"objects_cfg":[{"object_id":"T1","services_cfg":[
   {"identifier":"env","output_data":[{"id":"temp","desc":"T_RAW"}]}]}]})";
 
 const char *kBindings = R"({"devices_cfg":[{"sn":"D001","template_id":"T1"},{"sn":"PROBE","template_id":"T1"}]})";
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Every message on the gateway's topics, as "topic payload".
 class BusWatcher {
@@ -108,25 +89,9 @@ private:
     std::vector<std::string> lines_;
 };
 
-class HostWriteBack : public BusBrokerTest {
+class HostWriteBack : public HostOnBusTest {
 protected:
-    void SetUp() override
-    {
-        BusBrokerTest::SetUp();
-        std::string why;
-        if (!write_host_config(kTemplates, kBindings, &why))
-            GTEST_SKIP() << why;
-        setenv("GW_BOARD_SN", kBoardSn, 1);
-        host_out_ = bus.dir() + "/host.out";
-    }
-
-    void TearDown() override
-    {
-        host_.stop();
-        if (HasFailure())
-            fprintf(stderr, "--- host stdout\n%s", read_file(host_out_).c_str());
-        BusBrokerTest::TearDown();
-    }
+    HostWriteBack() : HostOnBusTest(kTemplates, kBindings, kBoardSn) {}
 
     // Starts the host and waits until its session takes raw data: a probe
     // device's raw data comes back as object data.
@@ -135,18 +100,16 @@ protected:
         ASSERT_TRUE(watcher_.start(bus.port(), std::string("ipc/") + kBoardSn + "/#"));
         ASSERT_TRUE(host_.start(target_program("host/object_map_host"), host_out_, true));
         const std::string gw = kBoardSn;
-        bool live = false;
-        for (int attempt = 0; attempt < 50 && !live; attempt++) {
-            watcher_.publish("ipc/" + gw + "/PROBE/env/property_raw_data",
-                             R"({"sn":"PROBE","sid":"env","tid":"T1","tags":{}})");
-            live = wait_until([&] { return !watcher_.lines_with("/PROBE/env/property_obj_data").empty(); }, 200);
-        }
+        const bool live = probe_until(
+            [&] {
+                watcher_.publish("ipc/" + gw + "/PROBE/env/property_raw_data",
+                                 R"({"sn":"PROBE","sid":"env","tid":"T1","tags":{}})");
+            },
+            [&] { return !watcher_.lines_with("/PROBE/env/property_obj_data").empty(); });
         ASSERT_TRUE(live) << "the host never answered raw data";
     }
 
     BusWatcher watcher_;
-    ChildProcess host_;
-    std::string host_out_;
 };
 
 // The host's output lines that report a command's result.

@@ -8,25 +8,22 @@
 
 #include "cloud_bridge.h"
 #include "cloud_report_reference.h"
+#include "fuzz_bridge_fixture.h"
 #include "fuzz_support.h"
 
 namespace {
 
-mqtt_session *const kFakeCloud = reinterpret_cast<mqtt_session *>(0x2000);
+using fuzz::JsonPtr;
+
 cloud_conn g_conn;
 std::string last_payload;
 int publications = 0;
-
-struct JsonPut {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 } // namespace
 
 extern "C" int mqtt_session_publish(mqtt_session *s, const char *, const char *payload, int len)
 {
-    if (s != kFakeCloud)
+    if (s != fuzz::kFakeCloud)
         fuzz::fail("mqtt_session_publish", "published on a session that is not the bridge's");
     last_payload.assign(payload, static_cast<size_t>(len));
     publications++;
@@ -36,26 +33,18 @@ extern "C" int mqtt_session_publish(mqtt_session *s, const char *, const char *p
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::silence_stdout();
-    g_conn.magic = CLOUD_CONN_MAGIC;
-    g_conn.mqtt = kFakeCloud;
-    g_conn.board_sn = "GW0001";
-    g_conn.timer = -1;
+    fuzz::init_bridge(g_conn);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string payload(reinterpret_cast<const char *>(data), size);
-    char topic[] = "ipc/GW0001/D001/env/property_raw_data";
-    ipc_message msg{};
-    msg.topic = topic;
-    msg.topic_len = static_cast<int32_t>(strlen(topic));
-    msg.payload = &payload[0];
-    msg.payload_len = static_cast<int32_t>(size);
+    fuzz::RawDataMessage msg(data, size);
+    const std::string &payload = msg.payload();
     publications = 0;
     const int32_t mi = cloud_report_next_index();
     const int64_t before = static_cast<int64_t>(time(nullptr));
-    cloud_quorvel_internal_mqtt_handle_recv_msg(&g_conn, &msg);
+    cloud_quorvel_internal_mqtt_handle_recv_msg(&g_conn, msg.get());
     const int64_t after = static_cast<int64_t>(time(nullptr));
     if (publications == 0)
         return 0;
@@ -64,10 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::require_json_object("mqtt_session_publish", last_payload.data(), static_cast<int>(last_payload.size()));
 
     // The document as the tree would have been: members of the same input.
-    json_tokener *tok = json_tokener_new();
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-    JsonPtr doc(json_tokener_parse_ex(tok, payload.c_str(), static_cast<int>(strlen(payload.c_str()))));
-    json_tokener_free(tok);
+    JsonPtr doc = fuzz::parse_strict(payload.c_str());
     json_object *sn = nullptr, *ts = nullptr, *tags = nullptr;
     if (!doc || !json_object_object_get_ex(doc.get(), "sn", &sn) || !json_object_object_get_ex(doc.get(), "tags", &tags))
         fuzz::fail("cloud_quorvel_internal_mqtt_handle_recv_msg", "forwarded what it cannot have read: " + payload);

@@ -6,12 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_library_fixture.h"
 #include "fuzz_support.h"
 #include "object_map.h"
 
 namespace {
-
-constexpr const char kBoardSn[] = "GW0001";
 
 const char kTemplate[] = R"json({"objects_cfg":[
  {"object_id":"T100","name":"env sensor","services_cfg":[
@@ -37,14 +36,12 @@ const char kTemplate[] = R"json({"objects_cfg":[
 
 const char kBindings[] = R"({"devices_cfg":[{"sn":"D001","template_id":"T100"},{"sn":"D002","template_id":"T200"}]})";
 
-ipc_session *const kFakeSession = reinterpret_cast<ipc_session *>(0x1000);
-
 } // namespace
 
 // The library's publications end here instead of on a bus.
 extern "C" int ipc_session_publish(ipc_session *s, const char *topic, const char *payload, int len)
 {
-    if (s != kFakeSession)
+    if (s != fuzz::kFakeSession)
         fuzz::fail("ipc_session_publish", "published on a session that is not the library's");
     if (!topic || strncmp(topic, "ipc/GW0001/", 11) != 0 || strlen(topic) > 255)
         fuzz::fail("ipc_session_publish", std::string("bad topic: ") + (topic ? topic : "(null)"));
@@ -55,33 +52,14 @@ extern "C" int ipc_session_publish(ipc_session *s, const char *topic, const char
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::silence_stdout();
-    const std::string &dir = fuzz::scratch_dir();
-    fuzz::write_file(dir + "/objects_cfg.json", kTemplate);
-    fuzz::write_file(dir + "/devices_cfg.json", kBindings);
-
-    gvar.magic = OBJECT_MAP_MAGIC;
-    gvar.objects.next = gvar.objects.prev = &gvar.objects;
-    if (load_objects_cfg(&gvar, (dir + "/objects_cfg.json").c_str()) != 0 || gvar.object_count != 2)
-        fuzz::fail("init", "fixture template did not load");
-    if (load_nodes_items(&gvar, (dir + "/devices_cfg.json").c_str()) != 0)
-        fuzz::fail("init", "fixture bindings did not load");
-    build_luaexp(&gvar);
-    gvar.board_sn = kBoardSn;
-    gvar.ipc = kFakeSession;
+    fuzz::load_library(kTemplate, 2, kBindings);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The bus hands over a NUL-terminated text.
-    std::string payload(reinterpret_cast<const char *>(data), size);
-    char topic[] = "ipc/GW0001/D001/env/property_raw_data";
-    ipc_message msg{};
-    msg.topic = topic;
-    msg.topic_len = static_cast<int32_t>(strlen(topic));
-    msg.payload = &payload[0];
-    msg.payload_len = static_cast<int32_t>(size);
-    if (mqtt_handle_recv_msg(&gvar, &msg) != 1)
+    fuzz::RawDataMessage msg(data, size);
+    if (mqtt_handle_recv_msg(&gvar, msg.get()) != 1)
         fuzz::fail("mqtt_handle_recv_msg", "callback result is not 1");
     return 0;
 }

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_library_fixture.h"
 #include "fuzz_support.h"
 #include "object_map.h"
 #include "report_reference.h"
 
 namespace {
 
-constexpr const char kBoardSn[] = "GW0001";
+using fuzz::JsonPtr;
 
 // Copies of one tag in every class, an id that needs escapes, two outputs
 // under one id, and one output that is never reported. Period 0: every
@@ -31,30 +32,11 @@ const char kTemplate[] = R"json({"objects_cfg":[{"object_id":"T100","services_cf
   {"id":"dup","desc":"Y","data_type":"double","report_type":0}
  ]}]}]})json";
 
-ipc_session *const kFakeSession = reinterpret_cast<ipc_session *>(0x1000);
-
 struct Publication {
     std::string topic;
     std::string payload;
 };
 std::vector<Publication> published;
-
-struct JsonPut {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
-// The text up to its first NUL, as the library reads a bus payload.
-JsonPtr parse_strict(const char *text)
-{
-    json_tokener *tok = json_tokener_new();
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-    JsonPtr doc(json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text))));
-    if (json_tokener_get_error(tok) != json_tokener_success)
-        doc.reset();
-    json_tokener_free(tok);
-    return doc;
-}
 
 const char *string_member(json_object *obj, const char *key)
 {
@@ -64,22 +46,11 @@ const char *string_member(json_object *obj, const char *key)
     return json_object_get_string(v);
 }
 
-service_cfg *instance_of(const char *sn, const char *sid)
-{
-    std::string key = sn;
-    key.push_back('\0');
-    key += sid;
-    void *slot = nullptr;
-    if (hash_intptr_findptr(gvar.instance_cache, key.data(), static_cast<int>(key.size()), &slot) < 0)
-        return nullptr;
-    return static_cast<instance_holder *>(slot)->instance;
-}
-
 } // namespace
 
 extern "C" int ipc_session_publish(ipc_session *s, const char *topic, const char *payload, int len)
 {
-    if (s != kFakeSession)
+    if (s != fuzz::kFakeSession)
         fuzz::fail("ipc_session_publish", "published on a session that is not the library's");
     published.push_back({topic, std::string(payload, static_cast<size_t>(len))});
     return 0;
@@ -88,66 +59,40 @@ extern "C" int ipc_session_publish(ipc_session *s, const char *topic, const char
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::silence_stdout();
-    const std::string path = fuzz::scratch_dir() + "/objects_cfg.json";
-    fuzz::write_file(path, kTemplate);
-    gvar.magic = OBJECT_MAP_MAGIC;
-    gvar.objects.next = gvar.objects.prev = &gvar.objects;
-    if (load_objects_cfg(&gvar, path.c_str()) != 0 || gvar.object_count != 1)
-        fuzz::fail("init", "fixture template did not load");
-    build_luaexp(&gvar);
-    gvar.board_sn = kBoardSn;
-    gvar.ipc = kFakeSession;
+    fuzz::load_library(kTemplate, 1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string payload(reinterpret_cast<const char *>(data), size);
-    char topic[] = "ipc/GW0001/D001/env/property_raw_data";
-    ipc_message msg{};
-    msg.topic = topic;
-    msg.topic_len = static_cast<int32_t>(strlen(topic));
-    msg.payload = &payload[0];
-    msg.payload_len = static_cast<int32_t>(size);
+    fuzz::RawDataMessage msg(data, size);
+    const std::string &payload = msg.payload();
     published.clear();
     const int64_t before = static_cast<int64_t>(time(nullptr));
-    mqtt_handle_recv_msg(&gvar, &msg);
+    mqtt_handle_recv_msg(&gvar, msg.get());
     const int64_t after = static_cast<int64_t>(time(nullptr));
     if (published.empty())
         return 0;
 
     // What the pass read: the payload's serial, service and tags.
-    JsonPtr doc = parse_strict(payload.c_str());
+    JsonPtr doc = fuzz::parse_strict(payload.c_str());
     json_object *tags = nullptr;
     const char *sn = doc ? string_member(doc.get(), "sn") : nullptr;
     const char *sid = doc ? string_member(doc.get(), "sid") : nullptr;
     if (!sn || !sid || !json_object_object_get_ex(doc.get(), "tags", &tags))
         fuzz::fail("mqtt_handle_recv_msg", "published for a payload it cannot have read: " + payload);
-    service_cfg *instance = instance_of(sn, sid);
+    service_cfg *instance = report_reference::instance_of(sn, sid);
     if (!instance)
         fuzz::fail("mqtt_handle_recv_msg", "published without an instance: " + payload);
 
     // Every output is a copy: it took a value when its tag came with one.
-    std::vector<output_item *> reported, all;
-    for (int32_t n = 0; n < instance->output_count; n++) {
-        output_item *item = &instance->outputs[n];
-        json_object *tag = nullptr, *val = nullptr;
-        if (!json_object_object_get_ex(tags, item->desc, &tag) || !json_object_object_get_ex(tag, "val", &val))
-            continue;
-        all.push_back(item);
-        if (item->report_type == 0)
-            reported.push_back(item);
-    }
-    std::vector<std::vector<output_item *>> expected;
-    if (!reported.empty())
-        expected.push_back(reported);
-    expected.push_back(all);
+    const auto expected = report_reference::expected_members(instance, tags);
     if (published.size() != expected.size())
         fuzz::fail("mqtt_handle_recv_msg", "unexpected number of publications for " + payload);
     for (size_t n = 0; n < expected.size(); n++) {
         fuzz::require_json_object("ipc_session_publish", published[n].payload.data(),
                                   static_cast<int>(published[n].payload.size()));
-        JsonPtr out = parse_strict(published[n].payload.c_str());
+        JsonPtr out = fuzz::parse_strict(published[n].payload.c_str());
         json_object *ts = nullptr;
         if (!json_object_object_get_ex(out.get(), "ts", &ts) || json_object_get_int64(ts) < before ||
             json_object_get_int64(ts) > after)

@@ -2,8 +2,6 @@
 // fuzz targets.
 #include "fuzz_support.h"
 
-#include <json-c/json.h>
-
 #include "../../object_map/jsonc_compat.h"
 
 #include <cctype>
@@ -77,6 +75,26 @@ void require_json_object(const char *what, const char *payload, int len)
     json_tokener_free(tok);
     if (!ok)
         fail(what, std::string("payload is no strict JSON object: ").append(payload, len));
+}
+
+JsonPtr parse_strict(const char *text)
+{
+    json_tokener *tok = json_tokener_new();
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    JsonPtr doc(json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text))));
+    if (json_tokener_get_error(tok) != json_tokener_success)
+        doc.reset();
+    json_tokener_free(tok);
+    return doc;
+}
+
+RawDataMessage::RawDataMessage(const uint8_t *data, size_t size)
+    : payload_(reinterpret_cast<const char *>(data), size)
+{
+    msg_.topic = topic_;
+    msg_.topic_len = static_cast<int32_t>(strlen(topic_));
+    msg_.payload = &payload_[0];
+    msg_.payload_len = static_cast<int32_t>(size);
 }
 
 void fail(const char *what, const std::string &detail)

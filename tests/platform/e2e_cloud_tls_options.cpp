@@ -6,108 +6,39 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "broker.h"
 #include "child_process.h"
+#include "cloud_test_support.h"
 #include "syslog_capture.h"
 
 namespace {
 
-
-
-std::string make_dir(const char *prefix)
-{
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        return "";
-    chmod(buf.data(), 0755); // the broker drops to its own user and reads from here
-    return buf.data();
-}
-
-struct States {
-    std::mutex mu;
-    std::vector<int> seen;
-    int count(int state)
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        int n = 0;
-        for (int x : seen)
-            n += x == state;
-        return n;
-    }
-    static int on_state(void *ctx, int state)
-    {
-        auto *s = static_cast<States *>(ctx);
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->seen.push_back(state);
-        return 0;
-    }
-    bool has(int state)
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        for (int x : seen)
-            if (x == state)
-                return true;
-        return false;
-    }
-};
-
 // A test CA with a server certificate for 127.0.0.1 and a client
 // certificate, both signed by it.
-class CloudTlsOptions : public ::testing::Test {
+class CloudTlsOptions : public CloudSessionTest {
 protected:
     static void SetUpTestSuite()
     {
-        pki = make_dir("gw-tls-opt");
+        pki = make_broker_dir("gw-tls-opt");
         const std::string &d = pki;
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        std::ofstream(pki + "/server.ext") << "subjectAltName=IP:127.0.0.1\n";
-        ok = !pki.empty() && run_command("openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=gw-ca", d) &&
-             run_command("openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1", d) &&
-             run_command("openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-                         " -out server.crt -extfile server.ext",
-                         d) &&
-             run_command("openssl req" + ec + " -keyout client.key -out client.csr -subj /CN=gw-0001", d) &&
-             run_command("openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-                         " -out client.crt",
-                         d);
+        ok = !pki.empty() && make_test_ca(d, "ca", "gw-ca") &&
+             make_signed_cert(d, "server", "127.0.0.1", "IP:127.0.0.1") && make_signed_cert(d, "client", "gw-0001");
         for (const char *f : {"ca.crt", "server.crt", "server.key", "client.crt"})
             ok = ok && chmod((pki + "/" + f).c_str(), 0644) == 0;
         ok = ok && chmod((pki + "/client.key").c_str(), 0600) == 0;
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 
-    void SetUp() override
-    {
-        dir = make_dir("gw-tls-uci");
-        ASSERT_FALSE(dir.empty());
-        setenv("GW_UCI_DIR", dir.c_str(), 1);
-        syslog_capture::clear();
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
-        cloud.stop();
-        std::filesystem::remove_all(dir);
-    }
+    using CloudSessionTest::write_plc;
     void write_plc(int port, const std::string &tls_options)
     {
-        std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n"
-                                    << "\toption mqttspooldir '" << dir << "/spool'\n"
-                                    << "\toption mqttserver '127.0.0.1'\n\toption mqttport '" << port << "'\n"
-                                    << "\toption mqttusername 'gw'\n\toption mqttpassword 'pw'\n"
-                                    << tls_options;
+        write_plc("\toption mqttserver '127.0.0.1'\n\toption mqttport '" + std::to_string(port) + "'\n" +
+                  "\toption mqttusername 'gw'\n\toption mqttpassword 'pw'\n" + tls_options);
     }
     // Records whose text has `needle`, from the session library.
     static size_t logged(const std::string &needle)
@@ -120,8 +51,6 @@ protected:
 
     static std::string pki;
     static bool ok;
-    std::string dir;
-    MosquittoBroker cloud;
 };
 std::string CloudTlsOptions::pki;
 bool CloudTlsOptions::ok = false;
@@ -178,17 +107,17 @@ TEST_F(CloudTlsOptions, BrokerRequiringAClientCertificateTakesOnlyASessionThatHa
     for (const auto &c : cases) {
         SCOPED_TRACE(c.connects ? "certificate and key" : "no client certificate");
         write_plc(cloud.port(), c.options);
-        States states;
+        StateRecorder states;
         mqtt_session *s = mqtt_session_new("quorv_SN1", &states);
         ASSERT_NE(nullptr, s);
-        mqtt_session_set_callbacks(s, nullptr, &States::on_state);
+        mqtt_session_set_callbacks(s, nullptr, &StateRecorder::on_state);
         ASSERT_EQ(0, mqtt_session_start(s));
         if (c.connects) {
-            EXPECT_TRUE(wait_until([&] { return states.has(MQTT_SESSION_CONNECTED); }, 10000));
+            EXPECT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_CONNECTED); }, 10000));
         } else {
             // The attempt and the retry after it both end disconnected.
-            EXPECT_TRUE(wait_until([&] { return states.count(MQTT_SESSION_DISCONNECTED) >= 2; }, 10000));
-            EXPECT_FALSE(states.has(MQTT_SESSION_CONNECTED));
+            EXPECT_TRUE(wait_until([&] { return states.count_state(MQTT_SESSION_DISCONNECTED) >= 2; }, 10000));
+            EXPECT_FALSE(states.has_state(MQTT_SESSION_CONNECTED));
         }
         mqtt_session_free(s);
     }

@@ -18,112 +18,41 @@
 
 #include "broker.h"
 #include "child_process.h"
+#include "cloud_test_support.h"
 #include "syslog_capture.h"
 
 namespace {
 
 constexpr int kLineConnectFailed = 41;  // the session's "cannot connect" record
 
-std::string make_dir(const char *prefix)
-{
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        return "";
-    chmod(buf.data(), 0755);  // the broker, once it dropped root, reads files here
-    return buf.data();
-}
-
-// Every file of `dir` readable by the broker, which runs as its own user
-// when the tests run as root.
-bool make_readable(const std::string &dir)
-{
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        if (chmod(e.path().c_str(), 0644) != 0)
-            return false;
-    return true;
-}
-
-struct StateLog {
-    std::mutex mu;
-    int disconnects = 0;
-    static int on_state(void *ctx, int state)
-    {
-        auto *l = static_cast<StateLog *>(ctx);
-        std::lock_guard<std::mutex> lock(l->mu);
-        l->disconnects += state == MQTT_SESSION_DISCONNECTED;
-        return 0;
-    }
-    int count()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return disconnects;
-    }
-};
-
-class LinkErrors : public ::testing::Test {
+class LinkErrors : public CloudSessionTest {
 protected:
     static void SetUpTestSuite()
     {
-        pki = make_dir("gw-link-pki");
+        pki = make_broker_dir("gw-link-pki");
         const std::string d = pki;
-        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        ok = !d.empty() &&
-             run_command("openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=link-ca", d) &&
-             run_command("openssl req -x509 " + ec +
-                             " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=link-other-ca",
-                         d) &&
-             server_cert("ip", "IP:127.0.0.1") && server_cert("name", "DNS:cloud.example.net") &&
-             server_cert("expired", "IP:127.0.0.1", -1) &&
+        ok = !d.empty() && make_test_ca(d, "ca", "link-ca") && make_test_ca(d, "other-ca", "link-other-ca") &&
+             make_signed_cert(d, "ip", "ip", "IP:127.0.0.1") &&
+             make_signed_cert(d, "name", "name", "DNS:cloud.example.net") &&
+             make_signed_cert(d, "expired", "expired", "IP:127.0.0.1", -1) &&
              run_command("mosquitto_passwd -b -c " + d + "/passwd gw Secr3t-Pa55") && make_readable(d);
-    }
-    // Valid for `days` from now; -1 gives one that expired yesterday.
-    static bool server_cert(const std::string &name, const std::string &san, int days = 2)
-    {
-        const std::string d = pki;
-        std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
-        return run_command("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
-                               ".key -out " + name + ".csr -subj /CN=" + name,
-                           d) &&
-               run_command("openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days " +
-                               std::to_string(days) + " -out " + name + ".crt -extfile " + name + ".ext",
-                           d);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 
     void SetUp() override
     {
         ASSERT_TRUE(ok) << "could not make the test certificates";
-        dir = make_dir("gw-link");
-        ASSERT_FALSE(dir.empty());
-        setenv("GW_UCI_DIR", dir.c_str(), 1);
+        CloudSessionTest::SetUp();
     }
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            for (const auto &r : syslog_capture::records())
-                fprintf(stderr, "log: %s\n", r.raw.c_str());
-            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
-        }
-        cloud.stop();
-        std::filesystem::remove_all(dir);
-    }
+    using CloudSessionTest::write_plc;
     void write_plc(const std::string &server, int port, const std::string &password, const std::string &more)
     {
-        std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n"
-                                    << "\toption mqttspooldir '" << dir << "/spool'\n"
-                                    << "\toption mqttserver '" << server << "'\n"
-                                    << "\toption mqttport '" << port << "'\n"
-                                    << "\toption mqttusername 'gw'\n"
-                                    << "\toption mqttpassword '" << password << "'\n"
-                                    << more;
+        write_plc("\toption mqttserver '" + server + "'\n" + "\toption mqttport '" + std::to_string(port) + "'\n" +
+                  "\toption mqttusername 'gw'\n" + "\toption mqttpassword '" + password + "'\n" + more);
     }
 
     static std::string pki;
     static bool ok;
-    std::string dir;
-    MosquittoBroker cloud;
 };
 std::string LinkErrors::pki;
 bool LinkErrors::ok = false;
@@ -169,16 +98,16 @@ TEST_F(LinkErrors, EachCauseIsNamedOnceAndKeptAsTheLastError)
         write_plc(c.server, cloud.port(), c.password,
                   c.client_ca ? "\toption mqttcafile '" + ca_path + "'\n" : "");
 
-        StateLog states;
+        StateRecorder states;
         mqtt_session *s = mqtt_session_new("quorv_LINK1", &states);
         ASSERT_NE(s, nullptr);
         if (c.ca_removed_after_creation) {
             ASSERT_EQ(0, unlink(ca_path.c_str()));
         }
-        mqtt_session_set_callbacks(s, nullptr, &StateLog::on_state);
+        mqtt_session_set_callbacks(s, nullptr, &StateRecorder::on_state);
         mqtt_session_start(s);
         // Three failed attempts (the waits between them are 1 s and 2 s).
-        EXPECT_TRUE(wait_until([&] { return states.count() >= 3; }, 15000));
+        EXPECT_TRUE(wait_until([&] { return states.count_state(MQTT_SESSION_DISCONNECTED) >= 3; }, 15000));
 
         std::vector<LogRecord> lines = syslog_capture::find("mqtt_session", kLineConnectFailed);
         ASSERT_EQ(lines.size(), 1u) << "one line for the cause, not one per attempt";

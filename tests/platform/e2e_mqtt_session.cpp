@@ -6,70 +6,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "broker.h"
 #include "child_process.h"
+#include "cloud_test_support.h"
 #include "syslog_capture.h"
 
 namespace {
 
-std::string make_dir(const char *prefix)
-{
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        return "";
-    // The broker drops to its own user when started as root; it must be able
-    // to read the certificates and the password file kept here.
-    chmod(buf.data(), 0755);
-    return buf.data();
-}
-
-// Every file of `dir` readable by the broker, which runs as its own user
-// when the tests run as root.
-bool make_readable(const std::string &dir)
-{
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        if (chmod(e.path().c_str(), 0644) != 0)
-            return false;
-    return true;
-}
-
 // Records the states and messages a callback receives.
-struct Recorder {
-    std::mutex mu;
-    std::vector<int> states;
+struct Recorder : StateRecorder {
     std::vector<std::string> messages;  // "topic payload"
 
-    std::vector<int> state_list()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return states;
-    }
-    bool has_state(int s)
-    {
-        for (int x : state_list())
-            if (x == s)
-                return true;
-        return false;
-    }
-    int count_state(int s)
-    {
-        int n = 0;
-        for (int x : state_list())
-            n += x == s;
-        return n;
-    }
     bool has_message(const std::string &m)
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -78,17 +33,17 @@ struct Recorder {
                 return true;
         return false;
     }
-    size_t message_count()
+    size_t count_other_than(const std::string &m)
     {
         std::lock_guard<std::mutex> lock(mu);
-        return messages.size();
+        size_t n = 0;
+        for (auto &x : messages)
+            n += x != m;
+        return n;
     }
     static int on_state(void *ctx, int state)
     {
-        auto *r = static_cast<Recorder *>(ctx);
-        std::lock_guard<std::mutex> lock(r->mu);
-        r->states.push_back(state);
-        return 0;
+        return StateRecorder::on_state(static_cast<StateRecorder *>(static_cast<Recorder *>(ctx)), state);
     }
     static int on_bus_message(void *ctx, ipc_message *m)
     {
@@ -99,30 +54,8 @@ struct Recorder {
     }
 };
 
-class CloudMqttSession : public ::testing::Test {
+class CloudMqttSession : public CloudSessionTest {
 protected:
-    void SetUp() override
-    {
-        dir = make_dir("gw-cloud");
-        ASSERT_FALSE(dir.empty());
-        setenv("GW_UCI_DIR", dir.c_str(), 1);
-        syslog_capture::clear();
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
-        cloud.stop();
-        std::filesystem::remove_all(dir);
-    }
-    // Writes the plc package with the given option lines.
-    void write_plc(const std::string &options)
-    {
-        // The spool stays inside the test's directory.
-        std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n"
-                                    << "\toption mqttspooldir '" << dir << "/spool'\n"
-                                    << options;
-    }
     void write_plc_for(int port, const std::string &more = "")
     {
         write_plc("\toption mqttserver '127.0.0.1'\n\toption mqttport '" + std::to_string(port) +
@@ -151,8 +84,6 @@ protected:
         }, timeout_ms);
     }
 
-    std::string dir;
-    MosquittoBroker cloud;
 };
 
 TEST_F(CloudMqttSession, ReportsConnectingConnectedDisconnectedAndPublishes)
@@ -270,29 +201,11 @@ class CloudTls : public CloudMqttSession {
 protected:
     static void SetUpTestSuite()
     {
-        pki = make_dir("gw-pki");
+        pki = make_broker_dir("gw-pki");
         const std::string d = pki;
-        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        ok = !d.empty() &&
-             run_command("openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=gw-test-ca", d) &&
-             run_command("openssl req -x509 " + ec +
-                             " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=gw-other-ca",
-                         d) &&
-             server_cert("ip", "IP:127.0.0.1", "127.0.0.1") &&
-             server_cert("name", "DNS:cloud.example.net", "cloud.example.net") &&
-             make_readable(d);
-    }
-    static bool server_cert(const std::string &name, const std::string &san, const std::string &cn)
-    {
-        const std::string d = pki;
-        std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
-        return run_command("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-                           " -nodes -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + cn,
-                           d) &&
-               run_command("openssl x509 -req -in " + name + ".csr -CA ca.crt"
-                           " -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " +
-                               name + ".ext",
-                           d);
+        ok = !d.empty() && make_test_ca(d, "ca", "gw-test-ca") && make_test_ca(d, "other-ca", "gw-other-ca") &&
+             make_signed_cert(d, "ip", "127.0.0.1", "IP:127.0.0.1") &&
+             make_signed_cert(d, "name", "cloud.example.net", "DNS:cloud.example.net") && make_readable(d);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 
@@ -333,6 +246,11 @@ TEST_F(CloudTls, VerifiedServerCarriesTheSessionAndOthersAreRefused)
         Recorder states, obs;
         ipc_session *observer = observe(plain, "cloud/#", obs);
         ASSERT_NE(observer, nullptr);
+        // The observer hears its own probe once its subscription holds.
+        ASSERT_TRUE(wait_until([&] {
+            ipc_session_publish(observer, "cloud/probe", "probe", 5);
+            return obs.has_message("cloud/probe probe");
+        }, 10000));
         mqtt_session *s = mqtt_session_new("quorv_SN1", &states);
         ASSERT_NE(s, nullptr);
         mqtt_session_set_callbacks(s, nullptr, &Recorder::on_state);
@@ -341,10 +259,14 @@ TEST_F(CloudTls, VerifiedServerCarriesTheSessionAndOthersAreRefused)
             EXPECT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_CONNECTED); }));
             EXPECT_TRUE(delivered(s, obs, "cloud/tls", "over-tls"));
         } else {
+            // Published while refused; the retry after the first refusal
+            // is refused too, and by then nothing of the session arrived.
             EXPECT_TRUE(wait_until([&] { return states.has_state(MQTT_SESSION_DISCONNECTED); }));
-            EXPECT_FALSE(delivered(s, obs, "cloud/tls", "must-not-arrive", 2500));
+            EXPECT_EQ(mqtt_session_publish(s, "cloud/tls", "must-not-arrive", 15), 0);
+            EXPECT_TRUE(wait_until([&] { return states.count_state(MQTT_SESSION_DISCONNECTED) >= 2; }, 10000));
             EXPECT_FALSE(states.has_state(MQTT_SESSION_CONNECTED));
-            EXPECT_EQ(obs.message_count(), 0u);
+            EXPECT_FALSE(obs.has_message("cloud/tls must-not-arrive"));
+            EXPECT_EQ(obs.count_other_than("cloud/probe probe"), 0u) << "only the observer's own probes";
         }
         mqtt_session_free(s);
         ipc_session_free(observer);

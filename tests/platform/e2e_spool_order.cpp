@@ -258,7 +258,7 @@ TEST_F(SpoolOrder, RestartWithABacklogAndASlowOpenSendsTheBacklogFirst)
     ASSERT_TRUE(wait_until([&] { return connects > 0; }, 5000));
     for (long long i = kBacklog; i < kBacklog + kNew; i++) {
         publish(i);
-        usleep(100);
+        usleep(100);  // spread over the open, which may still be replaying the log
     }
     const ArrivalOrder a = wait_arrivals(0, kBacklog + kNew, 60000);
     EXPECT_EQ(a.missing, 0u) << a.describe();
@@ -304,6 +304,7 @@ TEST_F(SpoolOrder, ReconnectsAndFreezesKeepTheOrder)
     ASSERT_TRUE(wait_until([&] { return connects > 0; }));
     constexpr long long kCount = 60000;
     start_publisher(0, kCount, 20);  // 20,000 a second for 3 s
+    // The faults' timing within the traffic: each phase lasts this long.
     usleep(500 * 1000);
     link.cut();
     usleep(600 * 1000);
@@ -353,11 +354,16 @@ TEST_F(SpoolOrder, ABadTopicDoesNotHoldBackTheRest)
     for (long long i = 10; i < 20; i++)
         publish(i);
     ASSERT_TRUE(wait_until([&] { return observer->count() >= 19; }, 10000)) << observer->count();
+    // Nothing else comes in between: a later message arrives right behind these.
+    publish(20);
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<long long> seen = seqs_of(observer->messages());
+        return !seen.empty() && seen.back() == 20;
+    }, 10000)) << observer->count();
     std::vector<long long> want;
-    for (long long i = 0; i < 20; i++)
+    for (long long i = 0; i <= 20; i++)
         if (i != 5)
             want.push_back(i);
-    usleep(200 * 1000);
     EXPECT_EQ(seqs_of(observer->messages()), want);
     EXPECT_EQ(syslog_capture::find(kUnit, kLineBadSpoolRow).size(), 1u);
     const mqtt_session_stats st = stats_of(session);
@@ -394,7 +400,9 @@ TEST_F(SpoolOrder, AReadOnlySpoolKeepsItsMessagesAndIsUsedAgainLater)
         EXPECT_NE(lines[0].text.find(c.whole_dir ? spool_dir : file), std::string::npos) << lines[0].text;
         EXPECT_NE(lines[0].text.find("Read-only file system"), std::string::npos) << lines[0].text;
         EXPECT_TRUE(syslog_capture::find(kUnit, kLineSpoolCorrupt).empty());
-        usleep(1500 * 1000);  // a retry or two, quietly
+        // The first retry comes a second after the failed open; nothing
+        // outside shows it, so the outage lasts past it.
+        usleep(1500 * 1000);
         EXPECT_EQ(syslog_capture::find(kUnit, kLineSpoolUnusable).size(), 1u);
 
         make_writable(c.whole_dir ? spool_dir : file);
@@ -429,7 +437,10 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
         if (i % 4 == 0)
             usleep(1000);  // about 4,000 a second, for 4 s
     }
-    usleep(1000 * 1000);
+    ASSERT_TRUE(wait_until([] {
+        return !syslog_capture::find(kUnit, kLineSpoolWriteFailed).empty() &&
+               !syslog_capture::find(kUnit, kLineSpoolDropsStart).empty();
+    }, 10000));
     EXPECT_EQ(syslog_capture::find(kUnit, kLineSpoolWriteFailed).size(), 1u);
     EXPECT_EQ(syslog_capture::find(kUnit, kLineSpoolDropsStart).size(), 1u);
     const mqtt_session_stats during = stats_of(session);
@@ -474,10 +485,15 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
     EXPECT_EQ(a.missing, after.drops) << a.describe();
     EXPECT_TRUE(a.out_of_order.empty()) << a.describe();
 
+    // A message of the next run comes behind anything that run sends again.
     close_session();
     open_session();
-    usleep(1500 * 1000);
-    EXPECT_EQ(observer->count(), delivered) << "delivered messages were sent again";
+    publish(kCount);
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<long long> seen = seqs_of(observer->messages());
+        return !seen.empty() && seen.back() == kCount;
+    }, 10000)) << observer->count();
+    EXPECT_EQ(observer->count(), delivered + 1) << "delivered messages were sent again";
 }
 
 // With the cloud away for long, the spool's files stay within the cap plus
@@ -496,7 +512,7 @@ TEST_F(SpoolOrder, TheFilesOnDiskStayWithinTheCapAndMargin)
         const std::string p = "{\"seq\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}";
         ASSERT_EQ(mqtt_session_publish(session, "cloud/report", p.c_str(), (int)p.size()), 0);
         if (i % 500 == 0) {
-            usleep(20 * 1000);
+            usleep(20 * 1000);  // lets the spool thread write while the files are measured
             largest = std::max(largest, file_size(base) + file_size(base + "-wal") +
                                             file_size(base + "-shm"));
         }

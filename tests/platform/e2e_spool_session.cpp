@@ -242,14 +242,26 @@ TEST_F(SpoolSession, DropsAtTheCapAreLoggedWhenTheyBeginAndWithTheirCount)
         }
         cloud.stop();
         open_session();
+        // Every message is on disk, in memory or counted as dropped.
+        const auto all_taken = [&](uint64_t published) {
+            return wait_until([&] {
+                const mqtt_session_stats st = stats_of(session);
+                return (c.memory_only || st.waiting == 0) && st.drops + st.spooled + st.waiting == published;
+            }, 5000);
+        };
         for (int i = 0; i < 300; i++)
             publish(i);
-        // Every message is on disk, in memory or counted as dropped.
-        ASSERT_TRUE(wait_until([&] {
-            const mqtt_session_stats st = stats_of(session);
-            return (c.memory_only || st.waiting == 0) && st.drops + st.spooled + st.waiting == 300;
-        }, 5000)) << stats_of(session).drops << " + " << stats_of(session).spooled;
-        usleep(500 * 1000);  // a few more flush intervals of the outage
+        ASSERT_TRUE(all_taken(300)) << stats_of(session).drops << " + " << stats_of(session).spooled;
+        // A few more flush rounds of the outage, each writing one more
+        // message to the spool file. In memory only a message is taken at
+        // once and nothing outside shows a round: the outage just lasts a few
+        // flush intervals longer.
+        for (int i = 300; i < 303; i++) {
+            publish(i);
+            ASSERT_TRUE(all_taken(i + 1)) << stats_of(session).drops << " + " << stats_of(session).spooled;
+        }
+        if (c.memory_only)
+            usleep(500 * 1000);
         const mqtt_session_stats full = stats_of(session);
         EXPECT_EQ(full.spool_state, c.memory_only ? MQTT_SPOOL_MEMORY_ONLY : MQTT_SPOOL_OPEN);
         EXPECT_GT(full.drops, 0u);

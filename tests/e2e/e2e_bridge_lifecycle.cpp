@@ -5,85 +5,25 @@
 // and a payload too large to take.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "broker.h"
-#include "child_process.h"
-#include "cloud_observer.h"
-#include "target_program.h"
+#include "bridge_program.h"
+#include "bridge_status.h"
 
 namespace {
 
 constexpr const char *kSerial = "GW-LIFE-1";
 constexpr const char *kRawTopic = "ipc/GW-LIFE-1/D001/env/property_raw_data";
 constexpr const char *kCloudTopic = "G/GW-LIFE-1/reportall";
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string raw_payload(long long seq)
-{
-    return R"({"sn":"D001","sid":"env","tid":"T100","ts":)" + std::to_string(seq) +
-           R"(,"tags":{"T":{"val":21.5},"RUN":{"val":true}}})";
-}
-
-// What arrived of the messages numbered first .. first+n-1.
-struct Arrivals {
-    size_t missing = 0;
-    size_t duplicates = 0;
-    bool in_order = true; // first arrivals in increasing order
-    long long first_missing = -1;
-};
-
-Arrivals analyse(const std::vector<std::string> &docs, long long first, long long n)
-{
-    Arrivals a;
-    std::set<long long> seen;
-    long long last = first - 1;
-    for (const auto &d : docs) {
-        const long long seq = report_timestamp(d);
-        if (seq < first || seq >= first + n)
-            continue;
-        if (!seen.insert(seq).second) {
-            a.duplicates++;
-            continue;
-        }
-        if (seq < last)
-            a.in_order = false;
-        last = seq;
-    }
-    a.missing = static_cast<size_t>(n) - seen.size();
-    for (long long s = first; s < first + n && a.missing; s++)
-        if (!seen.count(s)) {
-            a.first_missing = s;
-            break;
-        }
-    return a;
-}
+// The bridge's client on the bus.
+constexpr const char *kBusClient = "INT_quor_GW-LIFE-1";
 
 // Resident and peak memory of a process, in KiB, from /proc/<pid>/status.
 long proc_status_kib(pid_t pid, const char *field)
@@ -95,106 +35,66 @@ long proc_status_kib(pid_t pid, const char *field)
     return -1;
 }
 
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 const std::string kPersistent = "persistence true\n";
 
 class BridgeLifecycle : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-life-e2e-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        ASSERT_TRUE(bus.start());
+        ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-life-e2e"));
+        // The bus broker logs each acknowledgement it is given: what the
+        // bridge has taken from the bus can be read there.
+        ASSERT_TRUE(bus.start("log_type debug\n"));
         // The observer's session and what is queued for it survive a restart
         // of the cloud broker.
         ASSERT_TRUE(cloud.start(kPersistent + "persistence_location " + cloud.dir() + "/\n"));
-        ASSERT_EQ(0, mkdir((dir + "/uci").c_str(), 0755));
         observer.reset(new CloudObserver(cloud.port(), kCloudTopic));
         ASSERT_TRUE(wait_until([&] { return observer->subscribed(); }, 5000));
         publisher.reset(new BusPublisher(bus.port()));
+        status.reset(new StatusWatcher(bus.port(), status_topic(kSerial)));
         write_uci(cloud.port());
     }
 
     void TearDown() override
     {
         stop_bridge(SIGTERM);
-        if (HasFailure()) {
-            fprintf(stderr, "--- bridge output ---\n%s\n", read_text(dir + "/bridge.out").c_str());
-            fprintf(stderr, "--- bus broker log ---\n%s\n", bus.log().c_str());
-            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
-        }
+        if (HasFailure())
+            print_bridge_logs(bridge, {{"bus", &bus}, {"cloud", &cloud}});
+        status.reset();
         publisher.reset();
         observer.reset();
         bus.stop();
         cloud.stop();
-        std::filesystem::remove_all(dir);
     }
 
-    void write_uci(int cloud_port)
+    void write_uci(int cloud_port) { bridge.write_uci(cloud_uci(cloud_port, "life-pass", bridge.spool_dir())); }
+    void start_bridge() { bridge.start(bus.port(), kSerial); }
+    int stop_bridge(int sig, double *seconds = nullptr) { return bridge.stop(sig, seconds); }
+    bool warm_up(CloudObserver &obs) { return ::warm_up(*publisher, obs, kRawTopic); }
+    void publish_burst(long long first, long long n) { ::publish_burst(*publisher, kRawTopic, first, n); }
+
+    // Acknowledgements the bus broker has had from the bridge so far.
+    size_t taken_from_bus() { return occurrences(bus.log(), std::string("Received PUBACK from ") + kBusClient + " "); }
+
+    // Waits until the cloud subscriber has `n` of the reports numbered from `first`.
+    bool wait_distinct(CloudObserver &obs, long long first, long long count, size_t n, int timeout_ms = 15000)
     {
-        const std::string tmp = dir + "/uci/plc.tmp";
-        std::ofstream(tmp) << "config third_mqtt 'third_mqtt'\n"
-                           << "\toption mqttserver '127.0.0.1'\n"
-                           << "\toption mqttport '" << cloud_port << "'\n"
-                           << "\toption mqttusername 'gateway'\n"
-                           << "\toption mqttpassword 'life-pass'\n"
-                           << "\toption mqttspooldir '" << dir << "/spool'\n";
-        ASSERT_EQ(0, rename(tmp.c_str(), (dir + "/uci/plc").c_str()));
+        return wait_until([&] { return analyse(obs.messages(), first, count).distinct >= n; }, timeout_ms);
     }
 
-    void start_bridge()
-    {
-        ChildOptions o;
-        o.out_path = dir + "/bridge.out";
-        o.err_to_out = true;
-        o.append = true;
-        o.env = {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
-                 "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial};
-        ASSERT_TRUE(bridge.start(target_program("cloud_bridge/cloud_bridge"), o));
-    }
-
-    // Sends `sig` and waits for the exit: the status (-1 when the bridge did
-    // not exit normally) and in *seconds how long it took.
-    int stop_bridge(int sig, double *seconds = nullptr)
-    {
-        const auto t = Clock::now();
-        const int status = bridge.stop(sig);
-        if (seconds)
-            *seconds = seconds_since(t);
-        return status;
-    }
-
-    // Until the bridge is on the bus and connected to the cloud, raw data
-    // gets nowhere: warm-up messages (numbered 1) go until one arrives.
-    bool warm_up(CloudObserver &obs)
-    {
-        const size_t before = obs.count();
-        for (int i = 0; i < 60; i++) {
-            publisher->publish(kRawTopic, raw_payload(1));
-            if (wait_until([&] { return obs.count() > before; }, 500))
-                return true;
-        }
-        return false;
-    }
-
-    void publish_burst(long long first, long long n)
-    {
-        for (long long i = 0; i < n; i++)
-            ASSERT_TRUE(publisher->publish(kRawTopic, raw_payload(first + i)));
-        ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 30000));
-    }
-
-    Arrivals wait_arrivals(CloudObserver &obs, long long first, long long n, int timeout_ms)
-    {
-        wait_until([&] { return analyse(obs.messages(), first, n).missing == 0; }, timeout_ms);
-        return analyse(obs.messages(), first, n);
-    }
-
-    std::string dir;
     MosquittoBroker bus, cloud;
     std::unique_ptr<CloudObserver> observer;
     std::unique_ptr<BusPublisher> publisher;
-    ChildProcess bridge;
+    std::unique_ptr<StatusWatcher> status;
+    BridgeProgram bridge;
 };
 
 TEST_F(BridgeLifecycle, SigtermDuringAnOutageLosesNothing)
@@ -209,15 +109,21 @@ TEST_F(BridgeLifecycle, SigtermDuringAnOutageLosesNothing)
         SCOPED_TRACE(c.frozen ? "cloud broker frozen" : "cloud broker stopped");
         start_bridge();
         ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
-        if (c.frozen)
+        // A frozen broker keeps the connection open: the bridge cannot tell.
+        const size_t docs = status->count();
+        if (c.frozen) {
             cloud.pause();
-        else
+        } else {
             cloud.stop();
-        usleep(300 * 1000);
+            ASSERT_TRUE(status->wait_for_state("disconnected", 15000, docs)) << "the bridge did not see the outage";
+        }
 
         constexpr long long kCount = 100;
+        const size_t taken = taken_from_bus();
         publish_burst(c.first, kCount);
-        usleep(20 * 1000);
+        // The burst is the bridge's once the bus broker has its acknowledgements.
+        ASSERT_TRUE(wait_until([&] { return taken_from_bus() >= taken + kCount; }, 10000))
+            << taken_from_bus() - taken << " of " << kCount << " taken from the bus";
         double took = 0;
         EXPECT_EQ(0, stop_bridge(SIGTERM, &took));
         printf("[ stop ] SIGTERM to exit: %.3f s\n", took);
@@ -250,7 +156,7 @@ TEST_F(BridgeLifecycle, EveryDocumentSentParsesWithAStrictReader)
                                                       R"(,"tags":{"a":{"val":)" + v + "},\"b\xC0\":{\"val\":1}}}"));
     ASSERT_EQ(0u, wait_arrivals(*observer, 8000, static_cast<long long>(vals.size()), 10000).missing);
 
-    const std::string docs = dir + "/docs.txt";
+    const std::string docs = bridge.dir() + "/docs.txt";
     {
         std::ofstream out(docs, std::ios::binary);
         for (const auto &d : observer->messages())
@@ -278,8 +184,9 @@ TEST_F(BridgeLifecycle, RestartWhileTheBusCarriesTrafficLosesNothing)
     start_bridge();
     ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
 
-    // 1,500 messages at about 500 per second; the bridge is stopped after
-    // one second and started again 300 ms later.
+    // 1,500 messages at about 500 per second (the pause paces them); the
+    // bridge is stopped once a few hundred went through it, and started
+    // again after 300 ms down.
     constexpr long long kFirst = 2000, kCount = 1500;
     std::thread traffic([&] {
         for (long long i = 0; i < kCount; i++) {
@@ -287,9 +194,9 @@ TEST_F(BridgeLifecycle, RestartWhileTheBusCarriesTrafficLosesNothing)
             usleep(2000);
         }
     });
-    usleep(1000 * 1000);
+    EXPECT_TRUE(wait_distinct(*observer, kFirst, kCount, 300)) << "the stream did not go through the bridge";
     EXPECT_EQ(0, stop_bridge(SIGTERM));
-    usleep(300 * 1000);
+    usleep(300 * 1000);  // how long the bridge stays down
     start_bridge();
     traffic.join();
     ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 30000));
@@ -310,17 +217,18 @@ TEST_F(BridgeLifecycle, SighupMovesToNewSettingsInOrderAndIgnoresUnchangedOnes)
     start_bridge();
     ASSERT_TRUE(warm_up(*observer)) << "no report reached the cloud broker";
 
-    auto cloud_sessions = [&] {
-        size_t n = 0;
-        const std::string log = cloud.log();
-        for (size_t at = log.find("as quorv_"); at != std::string::npos; at = log.find("as quorv_", at + 1))
-            n++;
-        return n;
-    };
+    auto cloud_sessions = [&] { return occurrences(cloud.log(), "as quorv_"); };
     const size_t sessions = cloud_sessions();
     // Unchanged settings: the session stays as it is and goes on forwarding.
+    // The idle loop reads the settings again and then publishes a status
+    // document at once; a report forwarded after that one went through the
+    // session the reload left in place, which a reconnect would have had to
+    // bring up (and the cloud broker to log) first.
+    const size_t docs = status->count();
     bridge.signal(SIGHUP);
-    usleep(500 * 1000);
+    Status after_reload;
+    EXPECT_TRUE(status->wait_for([](const Status &) { return true; }, after_reload, 10000, docs))
+        << "no status document after the SIGHUP";
     EXPECT_TRUE(warm_up(*observer));
     EXPECT_EQ(sessions, cloud_sessions()) << "an unchanged reload reconnected";
 
@@ -330,10 +238,11 @@ TEST_F(BridgeLifecycle, SighupMovesToNewSettingsInOrderAndIgnoresUnchangedOnes)
     std::thread traffic([&] {
         for (long long i = 0; i < kCount; i++) {
             publisher->publish(kRawTopic, raw_payload(kFirst + i));
-            usleep(2000);
+            usleep(2000);  // about 500 a second
         }
     });
-    usleep(700 * 1000);
+    // The switch comes once the old broker has part of the stream.
+    EXPECT_TRUE(wait_distinct(*observer, kFirst, kCount, 100)) << "the stream did not reach the old broker";
     write_uci(cloud2.port());
     bridge.signal(SIGHUP);
     traffic.join();
@@ -401,7 +310,10 @@ TEST_F(BridgeLifecycle, PayloadAboveTheLimitIsDroppedAndMemoryReturns)
     // handled before them.
     publish_burst(7000, 10);
     ASSERT_EQ(0u, wait_arrivals(*observer, 7000, 10, 20000).missing);
-    usleep(300 * 1000);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The memory goes back when the handler returns; allowed a moment.
+    wait_until([&] { return proc_status_kib(bridge.pid(), "VmRSS:") < before + 2048; }, 3000);
+#endif
     const long after = proc_status_kib(bridge.pid(), "VmRSS:");
     const long peak = proc_status_kib(bridge.pid(), "VmHWM:");
     printf("[ memory ] VmRSS %ld KiB before a 10 MB payload, %ld KiB after (peak %ld KiB)\n", before, after, peak);

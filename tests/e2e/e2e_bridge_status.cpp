@@ -5,248 +5,61 @@
 // Also the bridge's command line.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <json-c/json.h>
-#include <memory>
-#include <mosquitto.h>
-#include <mutex>
-#include <set>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-#include "broker.h"
-#include "child_process.h"
-#include "cloud_observer.h"
-#include "target_program.h"
+#include "bridge_program.h"
+#include "bridge_status.h"
 
 namespace {
 
 constexpr const char *kSerial = "GW-STATUS-1";
 constexpr const char *kRawTopic = "ipc/GW-STATUS-1/D001/env/property_raw_data";
 constexpr const char *kCloudTopic = "G/GW-STATUS-1/reportall";
-constexpr const char *kStatusTopic = "ipc/GW-STATUS-1/cloud_bridge/status";
+const std::string kStatusTopic = status_topic(kSerial);
 
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string raw_payload(long long seq)
-{
-    return R"({"sn":"D001","sid":"env","tid":"T100","ts":)" + std::to_string(seq) + R"(,"tags":{"T":{"val":21.5}}})";
-}
-
-// One status document, parsed strictly.
-struct Status {
-    std::shared_ptr<json_object> doc;
-    bool retained = false;
-
-    json_object *at(const char *path) const
-    {
-        json_object *o = doc.get();
-        std::string p(path);
-        size_t start = 0;
-        while (o) {
-            const size_t dot = p.find('.', start);
-            const std::string key = p.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-            json_object *next = nullptr;
-            if (!json_object_object_get_ex(o, key.c_str(), &next))
-                return nullptr;
-            o = next;
-            if (dot == std::string::npos)
-                break;
-            start = dot + 1;
-        }
-        return o;
-    }
-    std::string str(const char *path) const
-    {
-        json_object *v = at(path);
-        return v && json_object_is_type(v, json_type_string) ? json_object_get_string(v) : "<absent>";
-    }
-    long long num(const char *path) const
-    {
-        json_object *v = at(path);
-        return v && json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : -1;
-    }
-    std::vector<std::string> keys(const char *path = nullptr) const
-    {
-        std::vector<std::string> out;
-        json_object *o = path ? at(path) : doc.get();
-        if (o && json_object_is_type(o, json_type_object)) {
-            json_object_object_foreach(o, k, v)
-            {
-                (void)v;
-                out.push_back(k);
-            }
-        }
-        return out;
-    }
-};
-
-Status parse_status(const std::string &text, bool retained)
-{
-    Status s;
-    s.retained = retained;
-    json_tokener *tok = json_tokener_new();
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-    json_object *o = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
-    if (json_tokener_get_error(tok) != json_tokener_success) {
-        json_object_put(o);
-        o = nullptr;
-    }
-    json_tokener_free(tok);
-    s.doc.reset(o, json_object_put);
-    return s;
-}
-
-// A bus client that keeps every status document it is given.
-class StatusWatcher {
-public:
-    explicit StatusWatcher(int port)
-    {
-        mosquitto_lib_init();
-        mosq_ = mosquitto_new(nullptr, true, this);
-        mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {
-            if (rc == 0)
-                mosquitto_subscribe(m, nullptr, kStatusTopic, 1);
-        });
-        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *msg) {
-            auto *w = static_cast<StatusWatcher *>(self);
-            std::lock_guard<std::mutex> lock(w->mu_);
-            w->texts_.emplace_back(static_cast<const char *>(msg->payload), msg->payloadlen);
-            w->docs_.push_back(parse_status(w->texts_.back(), msg->retain));
-        });
-        mosquitto_connect(mosq_, "127.0.0.1", port, 30);
-        mosquitto_loop_start(mosq_);
-    }
-    ~StatusWatcher()
-    {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
-        mosquitto_destroy(mosq_);
-    }
-    std::vector<Status> docs()
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return docs_;
-    }
-    std::vector<std::string> texts()
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return texts_;
-    }
-    // Waits for a document that satisfies pred; the last one seen otherwise.
-    template <class Pred> bool wait_for(Pred pred, Status &out, int timeout_ms)
-    {
-        bool found = false;
-        wait_until([&] {
-            for (const Status &s : docs())
-                if (s.doc && pred(s)) {
-                    out = s;
-                    found = true;
-                    return true;
-                }
-            return false;
-        }, timeout_ms);
-        if (!found && !docs().empty())
-            out = docs().back();
-        return found;
-    }
-
-private:
-    mosquitto *mosq_ = nullptr;
-    std::mutex mu_;
-    std::vector<std::string> texts_;
-    std::vector<Status> docs_;
-};
-
-std::string describe(const Status &s)
-{
-    return s.doc ? json_object_to_json_string_ext(s.doc.get(), JSON_C_TO_STRING_PLAIN) : "<no document>";
-}
+std::string raw_payload(long long seq) { return ::raw_payload(seq, R"("T":{"val":21.5})"); }
 
 class BridgeStatus : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-status-e2e-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-status-e2e", 0700));
         ASSERT_TRUE(bus.start());
         ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
-        ASSERT_EQ(0, mkdir((dir + "/uci").c_str(), 0700));
     }
     void TearDown() override
     {
         stop_bridge();
-        if (HasFailure()) {
-            fprintf(stderr, "--- bridge output ---\n%s\n", read_text(dir + "/bridge.out").c_str());
-            fprintf(stderr, "--- bus broker log ---\n%s\n", bus.log().c_str());
-        }
+        if (HasFailure())
+            print_bridge_logs(bridge, {{"bus", &bus}});
         bus.stop();
         cloud.stop();
-        std::filesystem::remove_all(dir);
     }
     void write_uci(bool with_user = true, const std::string &more = "")
     {
-        std::ofstream f(dir + "/uci/plc");
-        f << "config third_mqtt 'third_mqtt'\n"
-          << "\toption mqttserver '127.0.0.1'\n"
-          << "\toption mqttport '" << cloud.port() << "'\n";
-        if (with_user)
-            f << "\toption mqttusername 'gateway'\n";
-        f << "\toption mqttpassword 'status-pass'\n"
-          << "\toption mqttspooldir '" << dir << "/spool'\n"
-          << more;
+        bridge.write_uci(cloud_uci(cloud.port(), "status-pass", bridge.spool_dir(), more, with_user));
     }
-    void start_bridge()
-    {
-        ChildOptions o;
-        o.out_path = dir + "/bridge.out";
-        o.err_to_out = true;
-        o.append = true;
-        o.env = {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
-                 "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial};
-        ASSERT_TRUE(bridge.start(target_program("cloud_bridge/cloud_bridge"), o));
-    }
-    int stop_bridge()
-    {
-        return bridge.stop();
-    }
+    void start_bridge() { bridge.start(bus.port(), kSerial); }
+    int stop_bridge() { return bridge.stop(); }
     // What a subscriber that comes along now gets first: the retained document.
     Status retained_now()
     {
-        StatusWatcher late(bus.port());
+        StatusWatcher late(bus.port(), kStatusTopic);
         Status s;
         late.wait_for([](const Status &) { return true; }, s, 5000);
         return s;
     }
     size_t distinct_arrivals(CloudObserver &obs, long long first, long long n)
     {
-        std::set<long long> seen;
-        for (const std::string &d : obs.messages()) {
-            const long long seq = report_timestamp(d);
-            if (seq >= first && seq < first + n)
-                seen.insert(seq);
-        }
-        return seen.size();
+        return analyse(obs.messages(), first, n).distinct;
     }
 
-    std::string dir;
     MosquittoBroker bus, cloud;
-    ChildProcess bridge;
+    BridgeProgram bridge;
 };
 
 TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
@@ -254,7 +67,7 @@ TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
     write_uci();
     CloudObserver observer(cloud.port(), kCloudTopic);
     ASSERT_TRUE(wait_until([&] { return observer.subscribed(); }, 5000));
-    StatusWatcher watcher(bus.port());
+    StatusWatcher watcher(bus.port(), kStatusTopic);
     start_bridge();
 
     // Connected: a subscriber that arrives later is handed the document at once.
@@ -340,7 +153,7 @@ TEST_F(BridgeStatus, DropsAtTheSpoolCapAddUpWithWhatTheCloudGot)
     write_uci(true, "\toption mqttspoolmax '8192'\n");
     CloudObserver observer(cloud.port(), kCloudTopic);
     ASSERT_TRUE(wait_until([&] { return observer.subscribed(); }, 5000));
-    StatusWatcher watcher(bus.port());
+    StatusWatcher watcher(bus.port(), kStatusTopic);
     start_bridge();
     Status s;
     ASSERT_TRUE(watcher.wait_for([](const Status &d) { return d.str("state") == "connected"; }, s, 15000))
@@ -376,11 +189,13 @@ TEST_F(BridgeStatus, DropsAtTheSpoolCapAddUpWithWhatTheCloudGot)
 TEST_F(BridgeStatus, AMissingOptionIsNamedAsNotConfigured)
 {
     write_uci(false);
+    StatusWatcher early(bus.port(), kStatusTopic);
     start_bridge();
     // The document published at start, before the bus session connected,
     // is there for a reader that comes later, well before the first timer
-    // round (10 s).
-    usleep(1000 * 1000);
+    // round (10 s): a reader from before the start sees it go out (within
+    // 4 s, so that what the late one gets cannot be the timer's).
+    ASSERT_TRUE(wait_until([&] { return early.count() > 0; }, 4000)) << "no document within 4 s of the start";
     const Status s = retained_now();
     ASSERT_TRUE(s.doc) << "no retained document within 6 s of the start";
     EXPECT_EQ(s.str("state"), "not configured") << describe(s);

@@ -4,28 +4,20 @@
 // bridge too, and a full spool keeps the newest messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <set>
+#include <random>
 #include <sqlite3.h>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "broker.h"
-#include "target_program.h"
 #include "arrival_order.h"
-#include "cloud_observer.h"
-#include <atomic>
-#include <random>
-#include <thread>
+#include "bridge_program.h"
+#include "bridge_status.h"
 
 namespace {
 
@@ -34,159 +26,63 @@ constexpr const char *kRawTopic = "ipc/GW-SPOOL-1/D001/env/property_raw_data";
 constexpr const char *kCloudTopic = "G/GW-SPOOL-1/reportall";
 constexpr int kWindow = 100;  // the session's in-flight window
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string raw_payload(long long seq)
-{
-    return R"({"sn":"D001","sid":"env","tid":"T100","ts":)" + std::to_string(seq) +
-           R"(,"tags":{"T":{"val":21.5},"RUN":{"val":true}}})";
-}
-
-// What arrived of the messages numbered first .. first+n-1.
-struct Arrivals {
-    size_t distinct = 0;
-    size_t duplicates = 0;
-    size_t missing = 0;
-    bool in_order = true;  // first arrivals in increasing order
-    std::vector<long long> seqs;  // first arrivals, in arrival order
-};
-
-Arrivals analyse(const std::vector<std::string> &docs, long long first, long long n)
-{
-    Arrivals a;
-    std::set<long long> seen;
-    long long last = first - 1;
-    for (const auto &d : docs) {
-        const long long seq = report_timestamp(d);
-        if (seq < first || seq >= first + n)
-            continue;
-        if (!seen.insert(seq).second) {
-            a.duplicates++;
-            continue;
-        }
-        if (seq < last)
-            a.in_order = false;
-        last = seq;
-        a.seqs.push_back(seq);
-    }
-    a.distinct = seen.size();
-    a.missing = static_cast<size_t>(n) - a.distinct;
-    return a;
-}
-
 class SpoolEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-spool-e2e-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-spool-e2e"));
         ASSERT_TRUE(bus.start());
         // The broker keeps the observer's session and its queued messages
         // across a restart, so nothing the bridge drains can miss it.
         ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
-        ASSERT_EQ(0, mkdir((dir + "/uci").c_str(), 0755));
         observer.reset(new CloudObserver(cloud.port(), kCloudTopic));
         ASSERT_TRUE(wait_until([&] { return observer->subscribed(); }, 5000));
         publisher.reset(new BusPublisher(bus.port()));
+        status.reset(new StatusWatcher(bus.port(), status_topic(kSerial)));
     }
 
     void TearDown() override
     {
         stop_bridge(SIGTERM);
-        if (HasFailure()) {
-            fprintf(stderr, "--- bridge output ---\n%s\n", read_text(dir + "/bridge.out").c_str());
-            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
-        }
+        if (HasFailure())
+            print_bridge_logs(bridge, {{"cloud", &cloud}});
+        status.reset();
         publisher.reset();
         observer.reset();
         bus.stop();
         cloud.stop();
-        std::filesystem::remove_all(dir);
     }
 
     void write_uci(const std::string &more = "")
     {
-        std::ofstream(dir + "/uci/plc") << "config third_mqtt 'third_mqtt'\n"
-                                        << "\toption mqttserver '127.0.0.1'\n"
-                                        << "\toption mqttport '" << cloud.port() << "'\n"
-                                        << "\toption mqttusername 'gateway'\n"
-                                        << "\toption mqttpassword 'spool-pass'\n"
-                                        << "\toption mqttspooldir '" << dir << "/spool'\n"
-                                        << more;
+        bridge.write_uci(cloud_uci(cloud.port(), "spool-pass", bridge.spool_dir(), more));
+    }
+    void start_bridge() { bridge.start(bus.port(), kSerial); }
+    void stop_bridge(int sig) { bridge.stop(sig); }
+    bool warm_up() { return ::warm_up(*publisher, *observer, kRawTopic); }
+    void publish_burst(long long first, long long n) { ::publish_burst(*publisher, kRawTopic, first, n); }
+
+    // Stops the cloud broker and waits until the bridge says it lost the link.
+    void stop_cloud()
+    {
+        const size_t docs = status->count();
+        cloud.stop();
+        ASSERT_TRUE(status->wait_for_state("disconnected", 15000, docs)) << "the bridge did not see the outage";
     }
 
-    void start_bridge()
+    // Rows in the bridge's spool file right now whose payload holds `text`
+    // (every row when it is empty); -1 when the file cannot be read.
+    long long spooled_rows(const std::string &text = "")
     {
-        bridge = fork();
-        if (bridge == 0) {
-            setenv("GW_BUS_HOST", "127.0.0.1", 1);
-            setenv("GW_BUS_PORT", std::to_string(bus.port()).c_str(), 1);
-            setenv("GW_UCI_DIR", (dir + "/uci").c_str(), 1);
-            setenv("GW_BOARD_SN", kSerial, 1);
-            int fd = open((dir + "/bridge.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<std::string> words = target_program("cloud_bridge/cloud_bridge");
-            execvp(words[0].c_str(), exec_argv(words).data());
-            _exit(127);
-        }
-        ASSERT_GT(bridge, 0);
-    }
-
-    void stop_bridge(int sig)
-    {
-        if (bridge <= 0)
-            return;
-        kill(bridge, sig);
-        waitpid(bridge, nullptr, 0);
-        bridge = -1;
-    }
-
-    // Until the bridge is on the bus and connected to the cloud, raw data
-    // gets nowhere: warm-up messages (numbered 1) go until one arrives.
-    bool warm_up()
-    {
-        for (int i = 0; i < 60; i++) {
-            publisher->publish(kRawTopic, raw_payload(1));
-            if (wait_until([&] { return observer->count() > 0; }, 500))
-                return true;
-        }
-        return false;
-    }
-
-    void publish_burst(long long first, long long n)
-    {
-        for (long long i = 0; i < n; i++)
-            ASSERT_TRUE(publisher->publish(kRawTopic, raw_payload(first + i)));
-        ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 30000));
-    }
-
-    // Rows in the bridge's spool file right now, -1 when it cannot be read.
-    long long spooled_rows()
-    {
-        const std::string path = dir + "/spool/quorv_" + kSerial + ".spool";
+        const std::string path = bridge.spool_dir() + "/quorv_" + kSerial + ".spool";
         sqlite3 *db = nullptr;
         long long rows = -1;
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 1000);
             sqlite3_stmt *s = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM spool", -1, &s, nullptr) == SQLITE_OK &&
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM spool WHERE instr(payload, ?1) > 0", -1, &s,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_bind_text(s, 1, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
                 sqlite3_step(s) == SQLITE_ROW)
                 rows = sqlite3_column_int64(s, 0);
             sqlite3_finalize(s);
@@ -198,8 +94,7 @@ protected:
     // Waits until every message numbered first .. first+n-1 arrived.
     Arrivals wait_arrivals(long long first, long long n, int timeout_ms)
     {
-        wait_until([&] { return analyse(observer->messages(), first, n).missing == 0; }, timeout_ms);
-        return analyse(observer->messages(), first, n);
+        return ::wait_arrivals(*observer, first, n, timeout_ms);
     }
 
     // The "timestamp" of every report the subscriber got, in arrival order.
@@ -211,11 +106,11 @@ protected:
         return out;
     }
 
-    std::string dir;
     MosquittoBroker bus, cloud;
     std::unique_ptr<CloudObserver> observer;
     std::unique_ptr<BusPublisher> publisher;
-    pid_t bridge = -1;
+    std::unique_ptr<StatusWatcher> status;
+    BridgeProgram bridge;
 };
 
 TEST_F(SpoolEndToEnd, TenThousandMessagesDuringAnOutageAllArriveInOrder)
@@ -223,8 +118,7 @@ TEST_F(SpoolEndToEnd, TenThousandMessagesDuringAnOutageAllArriveInOrder)
     write_uci();
     start_bridge();
     ASSERT_TRUE(warm_up()) << "no report reached the cloud broker";
-    cloud.stop();
-    usleep(300 * 1000);
+    ASSERT_NO_FATAL_FAILURE(stop_cloud());
 
     constexpr long long kFirst = 1000, kCount = 10000;
     const auto burst = Clock::now();
@@ -256,8 +150,7 @@ TEST_F(SpoolEndToEnd, WhatWasSpooledBeforeAKillArrivesAfterTheRestart)
     write_uci();
     start_bridge();
     ASSERT_TRUE(warm_up()) << "no report reached the cloud broker";
-    cloud.stop();
-    usleep(300 * 1000);
+    ASSERT_NO_FATAL_FAILURE(stop_cloud());
 
     constexpr long long kFirst = 5000, kCount = 300;
     publish_burst(kFirst, kCount);
@@ -277,18 +170,23 @@ TEST_F(SpoolEndToEnd, AFullSpoolKeepsTheNewestMessages)
     write_uci("\toption mqttspoolmax '8192'\n");
     start_bridge();
     ASSERT_TRUE(warm_up()) << "no report reached the cloud broker";
-    cloud.stop();
-    usleep(300 * 1000);
+    ASSERT_NO_FATAL_FAILURE(stop_cloud());
 
     constexpr long long kFirst = 9000, kCount = 400;
     publish_burst(kFirst, kCount);
-    usleep(1000 * 1000);  // the last batches reach the disk
+    // The last batch reached the disk once the newest message is a row.
+    const std::string newest = "\"timestamp\": " + std::to_string(kFirst + kCount - 1) + ",";
+    ASSERT_TRUE(wait_until([&] { return spooled_rows(newest) == 1; }, 10000)) << "the newest message is not spooled";
     ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
     ASSERT_TRUE(wait_until([&] {
         return !analyse(observer->messages(), kFirst, kCount).seqs.empty() &&
                analyse(observer->messages(), kFirst, kCount).seqs.back() == kFirst + kCount - 1;
     }, 30000)) << "the newest message did not arrive";
-    usleep(500 * 1000);
+    // Nothing older may come after it: a later message (numbered past the
+    // range) arrives behind everything the bridge still held.
+    ASSERT_TRUE(publisher->publish(kRawTopic, raw_payload(kFirst + kCount)));
+    ASSERT_TRUE(wait_until([&] { return analyse(observer->messages(), kFirst + kCount, 1).missing == 0; }, 10000))
+        << "the message after the range did not arrive";
 
     const Arrivals a = analyse(observer->messages(), kFirst, kCount);
     // 8192 bytes hold a few dozen of these reports: the oldest went, and

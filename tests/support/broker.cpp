@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -104,9 +105,19 @@ void MosquittoBroker::stop()
     process_.wait_exit(2000);  // killed if it takes longer
 }
 
+// The state letter of /proc/<pid>/stat: 'T' once a SIGSTOP has taken effect.
+static char process_state(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(") ");
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
 void MosquittoBroker::pause()
 {
     process_.signal(SIGSTOP);
+    wait_until([&] { return process_state(process_.pid()) == 'T'; }, 2000);
 }
 
 void MosquittoBroker::resume()

@@ -22,7 +22,8 @@ public:
     void stop();
     bool restart() { stop(); return start(extra_); }
     bool running() const { return process_.pid() > 0; }
-    // Freezes the broker (SIGSTOP) with its connections open, and thaws it.
+    // Freezes the broker (SIGSTOP) with its connections open, returning once
+    // it is stopped (at most 2 s), and thaws it.
     void pause();
     void resume();
 

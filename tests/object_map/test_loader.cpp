@@ -43,15 +43,8 @@ bool all_zero(const void *p, size_t n)
     return true;
 }
 
-class Loader : public ::testing::Test {
+class Loader : public LoaderTest {
 protected:
-    void SetUp() override
-    {
-        release_state(st);
-        syslog_capture::clear();
-    }
-    void TearDown() override { release_state(st); }
-
     // Loads the given text as template file, keeping standard output.
     int load(const std::string &json)
     {
@@ -79,8 +72,6 @@ protected:
         return &svc->outputs[0];
     }
 
-    TempDir dir;
-    object_map_state st{};
     std::string out;
 };
 
@@ -239,40 +230,38 @@ TEST_F(Loader, SeveralObjectsLoadIntoTheDescribedRecords)
     EXPECT_EQ(nullptr, energy->data_items);
     EXPECT_EQ(0u, energy->last_report_ms);
 
-    const output_item &volt = energy->outputs[0];
-    EXPECT_STREQ("volt", volt.id);
-    EXPECT_STREQ("volt", volt.name);
-    EXPECT_STREQ("V1", volt.desc);
-    EXPECT_EQ(0, volt.is_expression);
-    EXPECT_EQ(10, volt.data_type);
-    EXPECT_EQ(4, volt.len);
-    EXPECT_EQ(2, volt.report_type);
-    EXPECT_EQ(0.5, volt.threashold);
-    EXPECT_EQ(0.1f, volt.k);
-    EXPECT_EQ(-2.0f, volt.b);
-    EXPECT_EQ(1, volt.has_scale);
-    EXPECT_EQ(0, volt.updated);
-    EXPECT_TRUE(all_zero(&volt.value, sizeof volt.value));
-    EXPECT_TRUE(all_zero(&volt.prev_value, sizeof volt.prev_value));
-
-    const output_item &power = energy->outputs[1];
-    EXPECT_STREQ("power", power.id);
-    EXPECT_STREQ("Power", power.name);
-    EXPECT_STREQ("V1 * I1 / 1000", power.desc);
-    EXPECT_EQ(1, power.is_expression);
-    EXPECT_EQ(11, power.data_type);
-    EXPECT_EQ(4, power.len);
-    EXPECT_EQ(3, power.report_type);
-    EXPECT_EQ(10.0, power.threashold);
-    EXPECT_EQ(1.0f, power.k);
-    EXPECT_EQ(0.0f, power.b);
-    EXPECT_EQ(0, power.has_scale);
-
-    const output_item &on = energy->outputs[2];
-    EXPECT_EQ(1, on.is_expression);
-    EXPECT_EQ(1, on.data_type);
-    EXPECT_EQ(1, on.len);
-    EXPECT_EQ(0, on.report_type);
+    // Every output as loaded: its texts, class, rule, scale, and its value
+    // cells still empty.
+    const struct {
+        const char *id, *name, *desc;
+        int32_t is_expression, data_type, len, report_type;
+        double threashold;
+        float k, b;
+        int32_t has_scale;
+    } outputs[] = {
+        {"volt", "volt", "V1", 0, 10, 4, 2, 0.5, 0.1f, -2.0f, 1},
+        {"power", "Power", "V1 * I1 / 1000", 1, 11, 4, 3, 10.0, 1.0f, 0.0f, 0},
+        {"on", "on", "bnot(flags) ~= 0 and V1 > 0", 1, 1, 1, 0, 0.0, 1.0f, 0.0f, 0},
+    };
+    for (size_t n = 0; n < sizeof outputs / sizeof outputs[0]; n++) {
+        const auto &want = outputs[n];
+        const output_item &item = energy->outputs[n];
+        SCOPED_TRACE(want.id);
+        EXPECT_STREQ(want.id, item.id);
+        EXPECT_STREQ(want.name, item.name);
+        EXPECT_STREQ(want.desc, item.desc);
+        EXPECT_EQ(want.is_expression, item.is_expression);
+        EXPECT_EQ(want.data_type, item.data_type);
+        EXPECT_EQ(want.len, item.len);
+        EXPECT_EQ(want.report_type, item.report_type);
+        EXPECT_EQ(want.threashold, item.threashold);
+        EXPECT_EQ(want.k, item.k);
+        EXPECT_EQ(want.b, item.b);
+        EXPECT_EQ(want.has_scale, item.has_scale);
+        EXPECT_EQ(0, item.updated);
+        EXPECT_TRUE(all_zero(&item.value, sizeof item.value));
+        EXPECT_TRUE(all_zero(&item.prev_value, sizeof item.prev_value));
+    }
 
     service_cfg *unnamed = meter->services[1];
     EXPECT_STREQ("default_service_1", unnamed->identifier);

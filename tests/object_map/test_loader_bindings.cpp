@@ -18,21 +18,12 @@ namespace {
 constexpr int kErr = LOG_USER | LOG_ERR;
 constexpr int kWarning = LOG_USER | LOG_WARNING;
 
-class Bindings : public ::testing::Test {
+class Bindings : public LoaderTest {
 protected:
-    void SetUp() override
-    {
-        release_state(st);
-        syslog_capture::clear();
-    }
-    void TearDown() override { release_state(st); }
     int load(const std::string &json)
     {
         return load_nodes_items(&st, dir.write("devices_cfg.json", json).c_str());
     }
-
-    TempDir dir;
-    object_map_state st{};
 };
 
 TEST_F(Bindings, FailedLoadStoresNothingAndLaterLookupsMiss)

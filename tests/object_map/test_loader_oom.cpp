@@ -18,28 +18,9 @@
 #include "syslog_capture.h"
 #include "test_loader_support.h"
 
-// AddressSanitizer brings its own allocator; failures cannot be injected
-// under it, and these tests are skipped there.
-#if defined(__SANITIZE_ADDRESS__)
-#define OM_INJECT_ALLOC_FAILURES 0
-#else
-#define OM_INJECT_ALLOC_FAILURES 1
-#endif
-
-namespace {
-// Counts allocations down while armed; the one that reaches zero fails.
-long countdown = 0;
-[[maybe_unused]] bool fail_now()
-{
-    return countdown > 0 && --countdown == 0;
-}
-} // namespace
+#include "alloc_failures.h"
 
 #if OM_INJECT_ALLOC_FAILURES
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-
 // json-c's parser does not survive a failed allocation itself (0.16 crashes
 // in json_object_object_add_ex), so no failure is injected while it runs.
 extern "C" json_object *json_tokener_parse_ex(json_tokener *tok, const char *str, int len)
@@ -52,17 +33,12 @@ extern "C" json_object *json_tokener_parse_ex(json_tokener *tok, const char *str
     countdown = paused;
     return root;
 }
-
-extern "C" void *malloc(size_t n) { return fail_now() ? nullptr : __libc_malloc(n); }
-extern "C" void *calloc(size_t n, size_t size) { return fail_now() ? nullptr : __libc_calloc(n, size); }
-extern "C" void *realloc(void *p, size_t n) { return fail_now() ? nullptr : __libc_realloc(p, n); }
 #endif
 
 namespace {
 
 // Child exit codes. The fixtures log nothing before the failing allocation,
 // so the test's own syslog stand-in never meets a failing allocation.
-constexpr int kNoFailure = 20;   // the load made fewer allocations than the countdown
 constexpr int kComplete = 0;     // everything loaded as without failure
 constexpr int kSkipped = 2;      // entries dropped, each reported; the rest intact
 constexpr int kRefused = 3;      // the load failed as a whole with its message
@@ -116,14 +92,6 @@ bool logged(int line, int level)
         if (r.priority == (LOG_USER | level))
             return true;
     return false;
-}
-
-void quiet_stdio()
-{
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    setvbuf(stdout, nullptr, _IONBF, 0); // no buffer to allocate later
 }
 
 // One run: fail the k-th allocation of the template load.
@@ -199,22 +167,11 @@ template <typename Run>
 std::map<int, int> run_each_failure(Run run)
 {
     std::map<int, int> outcomes;
-    for (long k = 1; k < 20000; k++) {
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0)
-            _exit(run(k));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status)) << "allocation " << k << " killed the load, signal "
-                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (code == kNoFailure)
-            break;
+    for_each_failed_allocation(run, [&](long k, int code) {
         EXPECT_NE(kBroken, code) << "allocation " << k;
         EXPECT_NE(1, code) << "allocation " << k << " ended the process";
         outcomes[code]++;
-    }
+    }, 1, 20000);
     printf("failed allocations: %d complete, %d with entries skipped, %d refused\n", outcomes[kComplete],
            outcomes[kSkipped], outcomes[kRefused]);
     return outcomes;

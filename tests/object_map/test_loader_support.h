@@ -8,8 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "object_map.h"
 #include "loaded_state.h"
+#include "syslog_capture.h"
 
 class TempDir {
 public:
@@ -53,3 +56,18 @@ inline void release_state(object_map_state &st)
     release_loaded_state(st);
     reset_state(st);
 }
+
+// A test of one load into an empty state `st`, from files in `dir`; what
+// the load built is released after the test, and the log starts empty.
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        release_state(st);
+        syslog_capture::clear();
+    }
+    void TearDown() override { release_state(st); }
+
+    TempDir dir;
+    object_map_state st{};
+};

@@ -17,32 +17,10 @@
 #include "syslog_capture.h"
 #include "test_loader_support.h"
 
-// AddressSanitizer brings its own allocator; failures cannot be injected
-// under it, and these tests are skipped there.
-#if defined(__SANITIZE_ADDRESS__)
-#define OM_INJECT_ALLOC_FAILURES 0
-#else
-#define OM_INJECT_ALLOC_FAILURES 1
-#endif
-
-namespace {
-// Counts allocations down while armed; the one that reaches zero fails.
-long countdown = 0;
-[[maybe_unused]] bool fail_now() { return countdown > 0 && --countdown == 0; }
-} // namespace
-
-#if OM_INJECT_ALLOC_FAILURES
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *malloc(size_t n) { return fail_now() ? nullptr : __libc_malloc(n); }
-extern "C" void *calloc(size_t n, size_t size) { return fail_now() ? nullptr : __libc_calloc(n, size); }
-extern "C" void *realloc(void *p, size_t n) { return fail_now() ? nullptr : __libc_realloc(p, n); }
-#endif
+#include "alloc_failures.h"
 
 namespace {
 
-constexpr int kNoFailure = 20; // fewer allocations than the countdown
 constexpr int kWorks = 0;      // the state (or pass) came out whole
 constexpr int kFailed = 2;     // the state has none, or the pass bound less; the process went on
 // Debian's lua-cjson ends the process itself (exit(-1) from its buffer set-up)
@@ -55,14 +33,6 @@ const long kStride = std::string(GW_TARGET_RUNNER).empty() ? 1 : 7;
 
 const char *kTemplates = R"({"objects_cfg":[{"object_id":"T1","services_cfg":[{"identifier":"env","output_data":[
     {"id":"joined","desc":"A .. B","data_type":"string"},{"id":"n","desc":"#A + X","data_type":"int32"}]}]}]})";
-
-void quiet_stdio()
-{
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-}
 
 service_cfg *only_service(object_map_state &st)
 {
@@ -159,23 +129,12 @@ int binding_run(const std::string &path, long k)
 template <typename Run> std::map<int, int> run_each_failure(Run run)
 {
     std::map<int, int> outcomes;
-    for (long k = 1; k < 100000; k += kStride) {
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0)
-            _exit(run(k));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status)) << "allocation " << k << " killed the process, signal "
-                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (code == kNoFailure)
-            break;
+    for_each_failed_allocation(run, [&](long k, int code) {
         EXPECT_NE(1, code) << "allocation " << k << " ended the process (Lua's panic)";
         EXPECT_TRUE(code == kWorks || code == kFailed || code == kCjsonExit)
             << "allocation " << k << ": outcome " << code;
         outcomes[code]++;
-    }
+    }, kStride);
     printf("failed allocations: %d with a whole result, %d failed cleanly, %d ended by lua-cjson\n",
            outcomes[kWorks], outcomes[kFailed], outcomes[kCjsonExit]);
     return outcomes;

@@ -24,10 +24,16 @@ TEST(SpoolRestart, ABrokerRestartDuringTheDrainLosesNothing)
     const std::string dir = tmpl;
     setenv("GW_UCI_DIR", dir.c_str(), 1);
     MosquittoBroker cloud;
-    const std::string persist = "persistence true\npersistence_location " + cloud.dir() + "/\n";
+    // One message at a time in flight to each subscriber: what the broker
+    // hands its subscriber again after a restart is then that one. (At
+    // mosquitto 2.0.11's default of 20, far more than 20 were seen in flight
+    // to a subscriber that fell behind, up to 330, so no bound followed.)
+    const std::string persist = "max_inflight_messages 1\npersistence true\npersistence_location " + cloud.dir() + "/\n";
     ASSERT_TRUE(cloud.start(persist));
+    constexpr int kWindow = 100;  // the session's in-flight window
     std::ofstream(dir + "/plc") << "config third_mqtt 'third_mqtt'\n\toption mqttserver '127.0.0.1'\n"
                                 << "\toption mqttport '" << cloud.port() << "'\n"
+                                << "\toption mqttinflight '" << kWindow << "'\n"
                                 << "\toption mqttspooldir '" << dir << "/spool'\n";
     // A persistent subscriber: the broker keeps what it queued for it
     // across the restart.
@@ -78,11 +84,11 @@ TEST(SpoolRestart, ABrokerRestartDuringTheDrainLosesNothing)
            duplicates, kCount, span);
     EXPECT_EQ(got.size(), static_cast<size_t>(kCount));
     EXPECT_TRUE(in_order);
-    // Sent twice is only what was unacknowledged around the restart: the
-    // session's in-flight window towards the broker (at most 100), plus what the
-    // restarted broker hands its persistent subscriber again, which varies
-    // from run to run (24 to about 400 seen). Each at most twice, all of it
-    // one run of neighbours, and never a replay of what had been delivered.
+    // Sent twice is only what was unacknowledged at the restart: what the
+    // session had in flight to the broker (its window) and the one message
+    // the broker had in flight to the subscriber. Each at most twice, all of
+    // it one run of neighbours, and never a replay of what had been delivered.
+    EXPECT_LE(duplicates, static_cast<size_t>(kWindow + 1));
     EXPECT_EQ(static_cast<long long>(dups.size()), span);
     EXPECT_EQ(duplicates, dups.size());
     EXPECT_LT(duplicates, delivered_before_restart);

@@ -3,21 +3,12 @@
 // document, and keeps arriving after the cloud broker restarts.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-#include "broker.h"
-#include "child_process.h"
-#include "target_program.h"
+#include "../e2e/bridge_program.h"
 
 namespace {
 
@@ -25,14 +16,6 @@ constexpr const char *kSerial = "GW-E2E-7";
 constexpr const char *kPassword = "e2e-Cl0ud-pass";
 constexpr const char *kRawTopic = "ipc/GW-E2E-7/D001/env/property_raw_data";
 constexpr const char *kCloudTopic = "G/GW-E2E-7/reportall";
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> read_lines(const std::string &path)
 {
@@ -44,17 +27,15 @@ std::vector<std::string> read_lines(const std::string &path)
     return out;
 }
 
-// Standard output and error of a program the test starts, added to `log`.
-ChildOptions logged_to(const std::string &log, std::vector<std::string> env = {})
+// Standard output and error of a program the test starts, into `log`.
+ChildOptions logged_to(const std::string &log)
 {
     ChildOptions o;
     o.out_path = log;
     o.err_to_out = true;
     o.append = true;
-    o.env = std::move(env);
     return o;
 }
-
 
 int64_t mi_of(const std::string &doc)
 {
@@ -66,36 +47,22 @@ class BridgeEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-bridge-e2e-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-bridge-e2e"));
+        dir = bridge.dir();
         ASSERT_TRUE(bus.start());
         ASSERT_TRUE(cloud.start());
-        ASSERT_EQ(0, mkdir((dir + "/uci").c_str(), 0755));
-        std::ofstream(dir + "/uci/plc") << "config third_mqtt 'third_mqtt'\n"
-                                        << "\toption mqttserver '127.0.0.1'\n"
-                                        << "\toption mqttport '" << cloud.port() << "'\n"
-                                        << "\toption mqttusername 'gateway'\n"
-                                        << "\toption mqttpassword '" << kPassword << "'\n"
-                                        << "\toption mqttspooldir '" << dir << "/spool'\n";
-        ASSERT_TRUE(bridge.start(target_program("cloud_bridge/cloud_bridge"),
-                                 logged_to(dir + "/bridge.out",
-                                           {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus.port()),
-                                            "GW_UCI_DIR=" + dir + "/uci", std::string("GW_BOARD_SN=") + kSerial})));
+        ASSERT_NO_FATAL_FAILURE(bridge.write_uci(cloud_uci(cloud.port(), kPassword, bridge.spool_dir())));
+        ASSERT_NO_FATAL_FAILURE(bridge.start(bus.port(), kSerial));
     }
 
     void TearDown() override
     {
         subscriber.stop();
         bridge.stop();
-        if (HasFailure()) {
-            fprintf(stderr, "--- bridge output ---\n%s\n", read_text(dir + "/bridge.out").c_str());
-            fprintf(stderr, "--- bus broker log ---\n%s\n", bus.log().c_str());
-            fprintf(stderr, "--- cloud broker log ---\n%s\n", cloud.log().c_str());
-        }
+        if (HasFailure())
+            print_bridge_logs(bridge, {{"bus", &bus}, {"cloud", &cloud}});
         bus.stop();
         cloud.stop();
-        std::filesystem::remove_all(dir);
     }
 
     void subscribe_cloud(const std::string &file)
@@ -155,8 +122,9 @@ protected:
     }
 
     MosquittoBroker bus, cloud;
+    BridgeProgram bridge;
     std::string dir, cloud_file;
-    ChildProcess bridge, subscriber;
+    ChildProcess subscriber;
 };
 
 std::string expected_report(int64_t mi)
@@ -189,7 +157,7 @@ TEST_F(BridgeEndToEnd, ForwardsRawDataAndKeepsForwardingAfterTheCloudRestarts)
     EXPECT_EQ(expected_report(after_restart + 1), forward(kRawPayload));
 
     EXPECT_TRUE(bridge_running());
-    EXPECT_EQ(std::string::npos, read_text(dir + "/bridge.out").find(kPassword));
+    EXPECT_EQ(std::string::npos, bridge.output().find(kPassword));
 }
 
 } // namespace

@@ -24,6 +24,21 @@ inline std::string read_whole_file(const std::string &path)
     return ss.str();
 }
 
+// The lines of `text`, without their newlines. A last line without one is
+// kept unless `unfinished_last` is false (a file still being written).
+inline std::vector<std::string> lines_of(const std::string &text, bool unfinished_last = true)
+{
+    std::vector<std::string> out;
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (unfinished_last && start < text.size())
+        out.push_back(text.substr(start));
+    return out;
+}
+
 inline void write_whole_file(const std::string &path, const std::string &text)
 {
     std::ofstream(path) << text;

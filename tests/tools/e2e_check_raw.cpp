@@ -40,17 +40,6 @@ const std::vector<std::string> kRawMessages = {
     R"({"sn":"D001","sid":"env","tid":"T200","tags":{}})",
 };
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0, nl;
-    while ((nl = text.find('\n', start)) != std::string::npos) {
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
 enum class Mode { OwnSession, LibraryClient };
 
 class CheckerReplay : public BusBrokerTest, public ::testing::WithParamInterface<Mode> {
@@ -89,7 +78,7 @@ protected:
     std::vector<std::string> device_lines()
     {
         std::vector<std::string> found;
-        for (const std::string &line : lines_of(read_whole_file(sub_out_)))
+        for (const std::string &line : lines_of(read_whole_file(sub_out_), false))
             if (line.find("/D001/") != std::string::npos)
                 found.push_back(line);
         return found;
@@ -140,7 +129,7 @@ TEST_P(CheckerReplay, PrintsExactlyWhatTheHostPublishes)
                                           bus.dir());
     const time_t to = time(nullptr);
     EXPECT_EQ(replay.status, 0) << replay.err;
-    std::vector<std::string> replay_lines = lines_of(replay.out);
+    std::vector<std::string> replay_lines = lines_of(replay.out, false);
 
     ASSERT_EQ(replay_lines.size(), bus_lines.size()) << replay.out;
     // Reports of the first message (every rule sees its first value) and of

@@ -40,19 +40,6 @@ struct JsonPut {
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0, nl;
-    while ((nl = text.find('\n', start)) != std::string::npos) {
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    if (start < text.size())
-        out.push_back(text.substr(start));
-    return out;
-}
-
 size_t count_of(const std::string &text, const std::string &needle)
 {
     size_t n = 0;

@@ -28,7 +28,6 @@ extern "C" int mqtt_session_publish(mqtt_session *s, const char *topic, const ch
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzz::silence_stdout();
     fuzz::init_bridge(g_conn);
     return 0;
 }

@@ -14,9 +14,11 @@ namespace fuzz {
 ipc_session *const kFakeSession = reinterpret_cast<ipc_session *>(0x1000);
 
 // Loads `templates` (which must hold `objects` object templates) and, when
-// given, `bindings` into gvar; aborts when the fixture does not load.
+// given, `bindings` into gvar; aborts when the fixture does not load. Also
+// silences standard output, as every fuzzer's set-up does.
 inline void load_library(const char *templates, int32_t objects, const char *bindings = nullptr)
 {
+    silence_stdout();
     static const char kBoardSn[] = "GW0001";
     const std::string &dir = scratch_dir();
     write_file(dir + "/objects_cfg.json", templates);

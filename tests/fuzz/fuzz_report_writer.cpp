@@ -58,7 +58,6 @@ extern "C" int ipc_session_publish(ipc_session *s, const char *topic, const char
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzz::silence_stdout();
     fuzz::load_library(kTemplate, 1);
     return 0;
 }

@@ -206,7 +206,7 @@ TEST(Timer, RejectsUnknownModesAndBadHandles)
 TEST(Uptime, NeverDecreasesAndCountsMilliseconds)
 {
     uint64_t a = uptime_stamp_ms();
-    usleep(50 * 1000);
+    usleep(50 * 1000);  // the interval the clock must count
     uint64_t b = uptime_stamp_ms();
     EXPECT_GE(b - a, 50u);
     EXPECT_LT(b - a, 5000u);

@@ -375,9 +375,14 @@ void Outbox::open_existing_spool()
         CommitResult r;
         const Status st = unlocked([&] { return spool_.append({}, 0, r); });
         if (st == Status::kOk) {
+            // The files keep their size after deletes: rebuilt within the new
+            // cap (a failure leaves them as they are, still usable).
+            if (r.dropped > 0)
+                unlocked([&] { return spool_.compact(); });
             unsent_rows_ = spool_.rows();
             spooled_rows_ = spool_.rows();
             spool_cost_ = spool_.bytes();
+            spool_disk_bytes_ = spool_.disk_bytes();
             note_drops(r.dropped);
         }
     }

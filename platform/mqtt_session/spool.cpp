@@ -509,6 +509,20 @@ Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, Commi
     return Status::kOk;
 }
 
+Status Spool::compact()
+{
+    if (!db_)
+        return Status::kFailed;
+    int rc = sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        return Status::kOk;
+    last_error_ = sqlite3_errstr(rc);
+    const Status st = status_of(rc);
+    return st == Status::kOk ? Status::kFailed : st;
+}
+
 Status Spool::read_after(int64_t after, int n, std::vector<Row> &out)
 {
     out.clear();

@@ -90,6 +90,10 @@ public:
     Status append(const std::vector<Message> &batch, int64_t sent_upto, CommitResult &result);
     // Up to n rows with ids above `after`, oldest first.
     Status read_after(int64_t after, int n, std::vector<Row> &out);
+    // Gives the pages of deleted rows back to the file system and empties
+    // the write-ahead log: deletes alone leave the files their size, which
+    // matters once the cap is below what an earlier run stored.
+    Status compact();
 
     uint64_t rows() const { return rows_; }
     uint64_t bytes() const { return bytes_; }

@@ -30,7 +30,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +38,7 @@
 
 #include "bench_payloads.h"
 #include "broker_process.h"
+#include "child_process.h"
 #include "tcp_relay.h"
 
 namespace {
@@ -57,42 +57,28 @@ int64_t now_ns()
 
 // ---- the process under test -----------------------------------------------
 
-struct Process {
-    pid_t pid = -1;
-    ~Process() { stop(); }
-    void stop()
+// The program under test, its standard output discarded (standard error
+// stays the benchmark's); stopped with SIGTERM when it goes out of scope,
+// killed should it not end within 2 s.
+class ProcessUnderTest {
+public:
+    ~ProcessUnderTest()
     {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) != pid; i++)
-            usleep(10 * 1000);
-        if (waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        pid = -1;
+        child_.signal(SIGTERM);
+        child_.wait_exit(2000);
     }
-};
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+    {
+        ChildOptions o;
+        o.out_path = "/dev/null";
+        o.env = env;
+        return child_.start(argv, o);
+    }
+    pid_t pid() const { return child_.pid(); }
 
-bool spawn(Process *p, const std::vector<std::string> &argv, const std::vector<std::string> &env)
-{
-    p->pid = fork();
-    if (p->pid == 0) {
-        for (const std::string &e : env)
-            putenv(strdup(e.c_str()));
-        if (!freopen("/dev/null", "w", stdout))
-            _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return p->pid > 0;
-}
+private:
+    ChildProcess child_;
+};
 
 // A "VmHWM:" or "VmRSS:" figure of /proc/PID/status, in bytes.
 long long status_bytes(pid_t pid, const char *field)
@@ -156,7 +142,16 @@ struct Sink {
     long long received = 0;   // distinct messages of the run
     long long probes = 0;     // readiness probes (negative seq)
     int64_t last_receive_ns = 0;
+    bool subscribed = false;  // the broker granted the sink's subscription
 };
+
+void on_sink_subscribed(mosquitto *, void *context, int, int, const int *)
+{
+    auto *sink = static_cast<Sink *>(context);
+    std::lock_guard<std::mutex> lock(sink->mu);
+    sink->subscribed = true;
+    sink->progress.notify_all();
+}
 
 void on_sink_message(mosquitto *, void *context, const mosquitto_message *msg)
 {
@@ -360,33 +355,38 @@ bool open_endpoints(Setup &s, const Scenario &sc, Sink &sink, Endpoints *e)
     if (!e->sink)
         return false;
     mosquitto_message_callback_set(e->sink, on_sink_message);
+    mosquitto_subscribe_callback_set(e->sink, on_sink_subscribed);
     int mid = 0;
-    mosquitto_subscribe(e->sink, &mid, sink_filter(sc).c_str(), kQos);
+    if (mosquitto_subscribe(e->sink, &mid, sink_filter(sc).c_str(), kQos) != MOSQ_ERR_SUCCESS)
+        return false;
     e->generator = client(std::string("bench_gen_") + sc.name, s.bus.port(), nullptr);
-    usleep(200 * 1000); // the subscription is in place before the first probe
-    return e->generator != nullptr;
+    if (!e->generator)
+        return false;
+    // The subscription is in place before the first probe.
+    std::unique_lock<std::mutex> lock(sink.mu);
+    return sink.progress.wait_for(lock, std::chrono::seconds(5), [&] { return sink.subscribed; });
 }
 
 std::string throughput_json(Setup &s, const Scenario &sc, long long count, int window)
 {
     Sink sink;
     Endpoints e;
-    Process p;
+    ProcessUnderTest p;
     std::ostringstream out;
     out << "\"" << sc.name << "\": {";
-    if (!spawn(&p, sc.argv, s.env) || !open_endpoints(s, sc, sink, &e) || !wait_ready(e, sink)) {
+    if (!p.start(sc.argv, s.env) || !open_endpoints(s, sc, sink, &e) || !wait_ready(e, sink)) {
         fprintf(stderr, "bench_e2e: %s did not come up\n", sc.name);
         scenario_failed = true;
         out << "\"error\": \"did not come up\"}";
         return out.str();
     }
-    const double cpu_before = cpu_seconds(p.pid), bus_before = cpu_seconds(s.bus.pid()),
+    const double cpu_before = cpu_seconds(p.pid()), bus_before = cpu_seconds(s.bus.pid()),
                  cloud_before = cpu_seconds(s.cloud.pid());
     const RunResult r = run_stream(e, sink, count, window, 0, 1);
-    const long long hwm = status_bytes(p.pid, "VmHWM:");
+    const long long hwm = status_bytes(p.pid(), "VmHWM:");
     // CPU per delivered message of the process and of each broker.
     const double per_msg = r.received ? 1e6 / static_cast<double>(r.received) : 0;
-    const double cpu_us = (cpu_seconds(p.pid) - cpu_before) * per_msg;
+    const double cpu_us = (cpu_seconds(p.pid()) - cpu_before) * per_msg;
     const double bus_us = (cpu_seconds(s.bus.pid()) - bus_before) * per_msg;
     const double cloud_us = (cpu_seconds(s.cloud.pid()) - cloud_before) * per_msg;
     fprintf(stderr, "bench_e2e: %-9s %lld/%lld delivered in %.2f s: %.0f msg/s, p50 %.2f ms, p99 %.2f ms, VmHWM %lld kB,"
@@ -405,20 +405,20 @@ std::string memory_json(Setup &s, const Scenario &host, int window)
 {
     Sink sink;
     Endpoints e;
-    Process p;
-    if (!spawn(&p, host.argv, s.env) || !open_endpoints(s, host, sink, &e) || !wait_ready(e, sink)) {
+    ProcessUnderTest p;
+    if (!p.start(host.argv, s.env) || !open_endpoints(s, host, sink, &e) || !wait_ready(e, sink)) {
         fprintf(stderr, "bench_e2e: %s (memory) did not come up\n", host.name);
         scenario_failed = true;
         return "\"host_memory\": {\"error\": \"did not come up\"}";
     }
-    usleep(100 * 1000);
-    const long long loaded = status_bytes(p.pid, "VmRSS:");
+    // Each figure is read once the sink has the host's answer to the last
+    // message sent (the probe, then every instance's object data), the last
+    // thing the host publishes for it: its instances are all in place.
+    const long long loaded = status_bytes(p.pid(), "VmRSS:");
     const RunResult first = run_stream(e, sink, 1000, window, 0, 1000);
-    usleep(100 * 1000);
-    const long long at_1000 = status_bytes(p.pid, "VmRSS:");
+    const long long at_1000 = status_bytes(p.pid(), "VmRSS:");
     const RunResult rest = run_stream(e, sink, 9000, window, 1000, 9000);
-    usleep(100 * 1000);
-    const long long at_10000 = status_bytes(p.pid, "VmRSS:");
+    const long long at_10000 = status_bytes(p.pid(), "VmRSS:");
     const double per_instance = static_cast<double>(at_10000 - loaded) / 10000.0;
     fprintf(stderr, "bench_e2e: host RSS %lld kB loaded, %lld kB at 1,000, %lld kB at 10,000 instances: %.0f bytes each\n",
             loaded / 1024, at_1000 / 1024, at_10000 / 1024, per_instance);

@@ -3,15 +3,13 @@
 // what is in flight itself).
 #pragma once
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "child_process.h"
+#include "loopback.h"
 
 class BrokerProcess {
 public:
@@ -23,71 +21,30 @@ public:
         mkdir(dir.c_str(), 0777);
         chmod(dir.c_str(), 0777);
         for (int attempt = 0; attempt < 5; attempt++) {
-            port_ = free_port();
+            port_ = free_loopback_port();
             const std::string conf = dir + "/mosquitto.conf";
             std::ofstream(conf) << "per_listener_settings false\nallow_anonymous true\npersistence false\n"
                                 << "log_dest file " << dir << "/mosquitto.log\n"
                                 << "max_queued_messages 0\nmax_inflight_messages 0\n"
                                 << "listener " << port_ << " 127.0.0.1\n";
-            pid_ = fork();
-            if (pid_ == 0) {
-                execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
-                _exit(127);
-            }
-            if (pid_ > 0 && wait_open())
+            if (process_.start({"mosquitto", "-c", conf}, ChildOptions{}) && wait_port_open(port_))
                 return true;
             stop();
         }
         return false;
     }
 
+    // SIGTERM, and a kill should it not end within 2 s.
     void stop()
     {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+        process_.signal(SIGTERM);
+        process_.wait_exit(2000);
     }
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
 private:
-    static int free_port()
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        close(fd);
-        return port;
-    }
-
-    // Up to 5 s for the broker to accept connections.
-    bool wait_open() const
-    {
-        for (int i = 0; i < 50; i++) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(fd);
-            if (ok)
-                return true;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
-
     int port_ = 0;
-    pid_t pid_ = -1;
+    ChildProcess process_;
 };

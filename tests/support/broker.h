@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "loopback.h"
 
 class MosquittoBroker {
 public:
@@ -37,12 +38,6 @@ private:
     int port_ = 0;
     ChildProcess process_;
 };
-
-// Picks a TCP port on 127.0.0.1 that is free right now.
-int free_loopback_port();
-
-// Waits until a TCP connect to 127.0.0.1:port succeeds (50 x 100 ms).
-bool wait_port_open(int port);
 
 // Polls `pred` every 10 ms until it holds or `timeout_ms` passes.
 template <class Pred> bool wait_until(Pred pred, int timeout_ms = 5000);

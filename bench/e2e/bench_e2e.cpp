@@ -39,6 +39,7 @@
 #include "bench_payloads.h"
 #include "broker_process.h"
 #include "child_process.h"
+#include "loopback_client.h"
 #include "tcp_relay.h"
 
 namespace {
@@ -171,19 +172,6 @@ void on_sink_message(mosquitto *, void *context, const mosquitto_message *msg)
         sink->last_receive_ns = at;
     }
     sink->progress.notify_all();
-}
-
-mosquitto *client(const std::string &id, int port, void *context)
-{
-    mosquitto *m = mosquitto_new(id.c_str(), true, context);
-    if (!m)
-        return nullptr;
-    mosquitto_max_inflight_messages_set(m, 0);
-    if (mosquitto_connect(m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(m);
-        return nullptr;
-    }
-    return m;
 }
 
 struct Endpoints {
@@ -351,7 +339,7 @@ std::string sink_filter(const Scenario &sc)
 bool open_endpoints(Setup &s, const Scenario &sc, Sink &sink, Endpoints *e)
 {
     sink.markers = sc.markers;
-    e->sink = client(std::string("bench_sink_") + sc.name, sc.sink_on_cloud ? s.cloud.port() : s.bus.port(), &sink);
+    e->sink = loopback_client((std::string("bench_sink_") + sc.name).c_str(), sc.sink_on_cloud ? s.cloud.port() : s.bus.port(), &sink);
     if (!e->sink)
         return false;
     mosquitto_message_callback_set(e->sink, on_sink_message);
@@ -359,7 +347,7 @@ bool open_endpoints(Setup &s, const Scenario &sc, Sink &sink, Endpoints *e)
     int mid = 0;
     if (mosquitto_subscribe(e->sink, &mid, sink_filter(sc).c_str(), kQos) != MOSQ_ERR_SUCCESS)
         return false;
-    e->generator = client(std::string("bench_gen_") + sc.name, s.bus.port(), nullptr);
+    e->generator = loopback_client((std::string("bench_gen_") + sc.name).c_str(), s.bus.port(), nullptr);
     if (!e->generator)
         return false;
     // The subscription is in place before the first probe.

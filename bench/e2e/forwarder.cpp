@@ -13,6 +13,8 @@
 
 #include <mosquitto.h>
 
+#include "loopback_client.h"
+
 namespace {
 
 constexpr int kQos = 1;
@@ -36,19 +38,6 @@ void on_bus_message(mosquitto *, void *context, const mosquitto_message *msg)
     mosquitto_publish(f->cloud, nullptr, f->cloud_topic.c_str(), msg->payloadlen, msg->payload, kQos, false);
 }
 
-mosquitto *connect_client(const char *id, int port, void *context)
-{
-    mosquitto *m = mosquitto_new(id, true, context);
-    if (!m)
-        return nullptr;
-    mosquitto_max_inflight_messages_set(m, 0);
-    if (mosquitto_connect(m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(m);
-        return nullptr;
-    }
-    return m;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -63,7 +52,7 @@ int main(int argc, char **argv)
     Forwarder f;
     f.filter = std::string("ipc/") + argv[3] + "/+/+/property_raw_data";
     f.cloud_topic = std::string("G/") + argv[3] + "/reportall";
-    f.cloud = connect_client("bench_forwarder_cloud", atoi(argv[2]), &f);
+    f.cloud = loopback_client("bench_forwarder_cloud", atoi(argv[2]), &f);
     mosquitto *bus = mosquitto_new("bench_forwarder_bus", true, &f);
     if (!f.cloud || !bus) {
         fprintf(stderr, "bench_forwarder: cannot create the clients\n");

@@ -302,14 +302,16 @@ void Outbox::bound_waiting()
 // moves up behind the rows, keeping its place among the others.
 void Outbox::rebase_sequence(int64_t max_on_disk)
 {
-    if (next_seq_ > max_on_disk)
-        return;
+    // The oldest in memory decides, not the next number: more messages taken
+    // than the file's highest id still share numbers with its rows.
     int64_t lowest = next_seq_;
     for (const Waiting &w : waiting_)
         lowest = std::min(lowest, w.msg.seq);
     for (const auto &f : in_flight_)
         if (!f.second.on_disk)
             lowest = std::min(lowest, f.second.msg.seq);
+    if (lowest > max_on_disk)
+        return;
     const int64_t shift = max_on_disk + 1 - lowest;
     for (Waiting &w : waiting_)
         w.msg.seq += shift;

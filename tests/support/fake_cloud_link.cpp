@@ -68,8 +68,8 @@ bool FakeCloudLink::wait_handed(size_t n, int timeout_ms) const
 std::vector<HandedOver> FakeCloudLink::take_unacknowledged()
 {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<HandedOver> out(handed_.begin() + static_cast<std::ptrdiff_t>(acknowledged_upto_), handed_.end());
-    acknowledged_upto_ = handed_.size();
+    std::vector<HandedOver> out(handed_.begin() + static_cast<std::ptrdiff_t>(returned_upto_), handed_.end());
+    returned_upto_ = handed_.size();
     return out;
 }
 
@@ -77,5 +77,5 @@ void FakeCloudLink::forget()
 {
     std::lock_guard<std::mutex> lock(mu_);
     handed_.clear();
-    acknowledged_upto_ = 0;
+    returned_upto_ = 0;
 }

@@ -49,7 +49,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<HandedOver> handed_;
-    size_t acknowledged_upto_ = 0;
+    size_t returned_upto_ = 0;
     int next_mid_ = 0;
     std::unique_ptr<mosq_client::Client> client_;
 };

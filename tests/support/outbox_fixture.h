@@ -127,6 +127,15 @@ inline uint64_t disk_bound(uint64_t cap) { return cap + cap / 8 + 512 * 1024; }
 // Log records of one message identifier.
 inline std::vector<LogRecord> said(int line) { return syslog_capture::find(kUnit, line); }
 
+// Everything logged so far, for a failure message.
+inline std::string log_text()
+{
+    std::string text;
+    for (const LogRecord &r : syslog_capture::records())
+        text += r.raw + "\n";
+    return text;
+}
+
 // The number in "... dropped N oldest messages".
 inline long long dropped_count_in(const std::string &text)
 {
@@ -158,7 +167,7 @@ protected:
     {
         outbox_.reset();
         link_.forget();
-        acknowledged_ = 0;
+        seen_ = 0;
         syslog_capture::clear();
         std::filesystem::remove_all(spool_dir());
     }
@@ -224,25 +233,32 @@ protected:
 
     // Acknowledges whatever the outbox hands over, as the broker would,
     // until `done` holds; false when it does not within timeout_ms.
-    template <class Pred>
-    bool acknowledge_until(Pred done, int timeout_ms = 10000)
+    // Those for which `hold` is true stay unacknowledged.
+    template <class Pred, class Hold>
+    bool acknowledge_until(Pred done, int timeout_ms, Hold hold)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
-            link_.wait_handed(acknowledged_ + 1, 20);
+            link_.wait_handed(seen_ + 1, 20);
             for (const HandedOver &h : link_.take_unacknowledged()) {
-                outbox_->on_published(h.mid);
-                acknowledged_++;
+                seen_++;
+                if (!hold(h))
+                    outbox_->on_published(h.mid);
             }
         }
         return true;
     }
+    template <class Pred>
+    bool acknowledge_until(Pred done, int timeout_ms = 10000)
+    {
+        return acknowledge_until(done, timeout_ms, [](const HandedOver &) { return false; });
+    }
     std::filesystem::path dir_;
     FakeCloudLink link_;
     std::unique_ptr<cloud_spool::Outbox> outbox_;
-    size_t acknowledged_ = 0;
+    size_t seen_ = 0;  // handed over and acknowledged or held
 };
 
 }  // namespace outbox_test

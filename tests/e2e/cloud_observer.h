@@ -16,6 +16,7 @@ public:
         mosquitto_lib_init();
         mosq_ = mosquitto_new("spool-test-observer", false, this);
         mosquitto_connect_callback_set(mosq_, &CloudObserver::on_connect);
+        mosquitto_subscribe_callback_set(mosq_, &CloudObserver::on_subscribe);
         mosquitto_message_callback_set(mosq_, &CloudObserver::on_message);
         mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
         mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
@@ -37,6 +38,7 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return messages_.size();
     }
+    // True once the broker has granted the subscription.
     bool subscribed()
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -47,11 +49,14 @@ private:
     static void on_connect(mosquitto *m, void *self, int rc)
     {
         auto *o = static_cast<CloudObserver *>(self);
-        if (rc != 0)
-            return;
-        mosquitto_subscribe(m, nullptr, o->filter_.c_str(), 1);
+        if (rc == 0)
+            mosquitto_subscribe(m, nullptr, o->filter_.c_str(), 1);
+    }
+    static void on_subscribe(mosquitto *, void *self, int, int count, const int *granted)
+    {
+        auto *o = static_cast<CloudObserver *>(self);
         std::lock_guard<std::mutex> lock(o->mu_);
-        o->subscribed_ = true;
+        o->subscribed_ = o->subscribed_ || (count == 1 && granted[0] == 1);
     }
     static void on_message(mosquitto *, void *self, const mosquitto_message *msg)
     {

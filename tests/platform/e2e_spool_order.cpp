@@ -427,6 +427,10 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
         GTEST_SKIP() << "tmpfs cannot be mounted here";
     mounts.push_back(spool_dir);
     write_plc("\toption mqttspoolmax '1572864'\n");  // 1.5 MiB: more than the disk holds
+    // Subscribed before the outage: the broker keeps the observer's session
+    // across it, so the session may reconnect and drain before the observer
+    // is back without anything passing it by.
+    observe();
     cloud.stop();
     open_session();
     constexpr long long kCount = 16000;
@@ -446,8 +450,9 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
     const mqtt_session_stats during = stats_of(session);
     EXPECT_GT(during.drops, 0u);
 
-    ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
-    observe();
+    // Whatever the drain sends before the observer reconnects is queued for
+    // it, without the broker's default limit of 1000.
+    ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\nmax_queued_messages 0\n"));
     ASSERT_TRUE(wait_until([&] {
         const mqtt_session_stats st = stats_of(session);
         return st.spooled == 0 && st.waiting == 0 && st.in_flight == 0;

@@ -213,12 +213,18 @@ TEST_F(SpoolEndToEnd, StressWithBrokerStopsFreezesAndBridgeRestartsLosesNothing)
     printf("[ stress ] %d s, seed %u\n", seconds, seed);
     // Both brokers queue without limit for a client that is away (the
     // bridge on the bus, the subscriber on the cloud).
-    const std::string queue = "max_queued_messages 0\n";
+    // Each broker keeps one message at a time in flight to each client, so
+    // that a stop of either end repeats at most that one from the broker's
+    // side: the bus broker's to a restarted bridge, the cloud broker's to
+    // the subscriber (mosquitto 2.0.11 held no larger setting: a client
+    // that fell behind under load was handed 242 again).
+    const std::string queue = "max_queued_messages 0\nmax_inflight_messages 1\n";
+    const std::string cloud_conf = queue + "persistence true\npersistence_location " + cloud.dir() + "/\n";
     bus.stop();
     ASSERT_TRUE(bus.start(queue));
     publisher.reset(new BusPublisher(bus.port()));
     cloud.stop();
-    ASSERT_TRUE(cloud.start(queue + "persistence true\npersistence_location " + cloud.dir() + "/\n"));
+    ASSERT_TRUE(cloud.start(cloud_conf));
     ASSERT_TRUE(wait_until([&] { return observer->subscribed(); }, 5000));
     write_uci();
     start_bridge();
@@ -258,7 +264,7 @@ TEST_F(SpoolEndToEnd, StressWithBrokerStopsFreezesAndBridgeRestartsLosesNothing)
         case 0:
             cloud.stop();
             pause_ms(200, 1000);
-            ASSERT_TRUE(cloud.start(queue + "persistence true\npersistence_location " + cloud.dir() + "/\n"));
+            ASSERT_TRUE(cloud.start(cloud_conf));
             stops++;
             break;
         case 1:
@@ -285,7 +291,7 @@ TEST_F(SpoolEndToEnd, StressWithBrokerStopsFreezesAndBridgeRestartsLosesNothing)
     EXPECT_TRUE(a.out_of_order.empty()) << a.describe();
     // A reconnect (broker stop, bridge restart) repeats at most what was in
     // flight: one run each, within the window; a stopped broker may also
-    // repeat to its subscriber what it had in flight to it.
+    // repeat to its subscriber the one message it had in flight to it.
     EXPECT_LE(a.duplicate_runs.size(), static_cast<size_t>(2 * (stops + restarts) + freezes))
         << a.describe();
     EXPECT_LE(a.longest_run(), static_cast<size_t>(2 * kWindow)) << a.describe();

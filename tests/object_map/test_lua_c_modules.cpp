@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr int kLinePreludeFailed = 228;
 #if OM_LUA_C_MODULES_REQUIRED
+constexpr int kLinePreludeFailed = 228;
 constexpr int kLineCModuleMissing = 61;
 constexpr int kLineCModuleFailed = 64;
 #endif

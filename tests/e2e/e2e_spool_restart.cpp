@@ -17,6 +17,20 @@
 
 namespace {
 
+// True when the numbers are one run of neighbours (or none).
+bool is_one_run(const std::set<long long> &s)
+{
+    return s.empty() || *s.rbegin() - *s.begin() + 1 == static_cast<long long>(s.size());
+}
+
+std::string describe_set(const std::set<long long> &s)
+{
+    std::string out;
+    for (long long n : s)
+        out += (out.empty() ? "" : ",") + std::to_string(n);
+    return out;
+}
+
 TEST(SpoolRestart, ABrokerRestartDuringTheDrainLosesNothing)
 {
     char tmpl[] = "/tmp/gw-spool-restart-XXXXXX";
@@ -80,16 +94,21 @@ TEST(SpoolRestart, ABrokerRestartDuringTheDrainLosesNothing)
     }
     const size_t duplicates = obs.messages().size() - got.size();
     const long long span = dups.empty() ? 0 : *dups.rbegin() - *dups.begin() + 1;
-    printf("[ spool ] broker restart mid-drain: %zu duplicates of %d, all within a run of %lld\n",
+    printf("[ spool ] broker restart mid-drain: %zu duplicates of %d, the numbers repeated spanning %lld\n",
            duplicates, kCount, span);
     EXPECT_EQ(got.size(), static_cast<size_t>(kCount));
     EXPECT_TRUE(in_order);
     // Sent twice is only what was unacknowledged at the restart: what the
-    // session had in flight to the broker (its window) and the one message
-    // the broker had in flight to the subscriber. Each at most twice, all of
-    // it one run of neighbours, and never a replay of what had been delivered.
+    // session had in flight to the broker (its window), one run of
+    // neighbours, and the one message the broker had in flight to the
+    // subscriber, which may lie below that run (a subscriber taking one at a
+    // time can trail the drain). Each at most twice, and never a replay of
+    // what had been delivered.
     EXPECT_LE(duplicates, static_cast<size_t>(kWindow + 1));
-    EXPECT_EQ(static_cast<long long>(dups.size()), span);
+    std::set<long long> session_repeats = dups;
+    if (!session_repeats.empty() && !is_one_run(session_repeats))
+        session_repeats.erase(session_repeats.begin());
+    EXPECT_TRUE(is_one_run(session_repeats)) << "repeated: " << describe_set(dups);
     EXPECT_EQ(duplicates, dups.size());
     EXPECT_LT(duplicates, delivered_before_restart);
     mqtt_session_free(s);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <json-c/json.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ protected:
         stop_bridge();
         if (HasFailure())
             print_bridge_logs(bridge, {{"bus", &bus}});
+        watcher.reset();
+        observer.reset();
         bus.stop();
         cloud.stop();
     }
@@ -53,6 +56,18 @@ protected:
         late.wait_for([](const Status &) { return true; }, s, 5000);
         return s;
     }
+    // A cloud subscriber and a status watcher, then the bridge, until its
+    // status says it is connected (that document in *s).
+    void start_connected(const std::string &more_uci, Status *s)
+    {
+        write_uci(true, more_uci);
+        observer.reset(new CloudObserver(cloud.port(), kCloudTopic));
+        ASSERT_TRUE(wait_until([&] { return observer->subscribed(); }, 5000));
+        watcher.reset(new StatusWatcher(bus.port(), kStatusTopic));
+        start_bridge();
+        ASSERT_TRUE(watcher->wait_for([](const Status &d) { return d.str("state") == "connected"; }, *s, 15000))
+            << describe(*s);
+    }
     size_t distinct_arrivals(CloudObserver &obs, long long first, long long n)
     {
         return analyse(obs.messages(), first, n).distinct;
@@ -60,20 +75,15 @@ protected:
 
     MosquittoBroker bus, cloud;
     BridgeProgram bridge;
+    std::unique_ptr<CloudObserver> observer;
+    std::unique_ptr<StatusWatcher> watcher;
 };
 
 TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
 {
-    write_uci();
-    CloudObserver observer(cloud.port(), kCloudTopic);
-    ASSERT_TRUE(wait_until([&] { return observer.subscribed(); }, 5000));
-    StatusWatcher watcher(bus.port(), kStatusTopic);
-    start_bridge();
-
-    // Connected: a subscriber that arrives later is handed the document at once.
     Status s;
-    ASSERT_TRUE(watcher.wait_for([](const Status &d) { return d.str("state") == "connected"; }, s, 15000))
-        << describe(s);
+    ASSERT_NO_FATAL_FAILURE(start_connected("", &s));
+    // Connected: a subscriber that arrives later is handed the document at once.
     s = retained_now();
     ASSERT_TRUE(s.doc) << "no retained status document";
     EXPECT_TRUE(s.retained);
@@ -90,7 +100,7 @@ TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
     EXPECT_EQ(s.num("inflight.window"), 100);
     EXPECT_LE(s.num("since"), s.num("ts"));
     EXPECT_GE(s.num("uptime"), 0);
-    const std::string text = watcher.texts().back();
+    const std::string text = watcher->texts().back();
     EXPECT_EQ(text.find(' '), std::string::npos) << "compact form: " << text;
     EXPECT_EQ(text.find("status-pass"), std::string::npos);
     EXPECT_EQ(text.find("gateway"), std::string::npos) << "no user name in the document";
@@ -99,9 +109,9 @@ TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
     constexpr long long kBefore = 20, kDuring = 30;
     for (long long i = 0; i < kBefore; i++)
         ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(1000 + i)));
-    ASSERT_TRUE(wait_until([&] { return distinct_arrivals(observer, 1000, kBefore) == kBefore; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return distinct_arrivals(*observer, 1000, kBefore) == kBefore; }, 10000));
     // The next timer round (10 s) counts them all.
-    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+    ASSERT_TRUE(watcher->wait_for([&](const Status &d) {
         return d.num("counters.received") == kBefore && d.num("counters.acknowledged") == kBefore;
     }, s, 25000)) << describe(s);
     EXPECT_EQ(s.num("counters.forwarded"), kBefore);
@@ -109,7 +119,7 @@ TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
 
     // The cloud goes away: the change of state goes out at once, with its cause.
     cloud.stop();
-    ASSERT_TRUE(watcher.wait_for([](const Status &d) {
+    ASSERT_TRUE(watcher->wait_for([](const Status &d) {
         return d.str("state") == "disconnected" && d.at("last_error") && d.str("last_error.text") != "<absent>";
     }, s, 15000)) << describe(s);
     EXPECT_NE(s.str("last_error.text").find("127.0.0.1:" + std::to_string(cloud.port())), std::string::npos)
@@ -118,7 +128,7 @@ TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
 
     for (long long i = 0; i < kDuring; i++)
         ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(2000 + i)));
-    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+    ASSERT_TRUE(watcher->wait_for([&](const Status &d) {
         return d.num("counters.received") == kBefore + kDuring && d.num("spool.rows") > 0;
     }, s, 25000)) << "spool rows rising: " << describe(s);
     EXPECT_NE(s.str("state"), "connected");
@@ -128,8 +138,8 @@ TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
 
     // Back: everything arrives, the spool empties and the counters add up.
     ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
-    ASSERT_TRUE(wait_until([&] { return distinct_arrivals(observer, 2000, kDuring) == kDuring; }, 30000));
-    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+    ASSERT_TRUE(wait_until([&] { return distinct_arrivals(*observer, 2000, kDuring) == kDuring; }, 30000));
+    ASSERT_TRUE(watcher->wait_for([&](const Status &d) {
         return d.str("state") == "connected" && d.num("spool.rows") == 0 &&
                d.num("counters.acknowledged") == kBefore + kDuring;
     }, s, 30000)) << "spool rows falling to 0: " << describe(s);
@@ -150,30 +160,24 @@ TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
 
 TEST_F(BridgeStatus, DropsAtTheSpoolCapAddUpWithWhatTheCloudGot)
 {
-    write_uci(true, "\toption mqttspoolmax '8192'\n");
-    CloudObserver observer(cloud.port(), kCloudTopic);
-    ASSERT_TRUE(wait_until([&] { return observer.subscribed(); }, 5000));
-    StatusWatcher watcher(bus.port(), kStatusTopic);
-    start_bridge();
     Status s;
-    ASSERT_TRUE(watcher.wait_for([](const Status &d) { return d.str("state") == "connected"; }, s, 15000))
-        << describe(s);
+    ASSERT_NO_FATAL_FAILURE(start_connected("\toption mqttspoolmax '8192'\n", &s));
 
     cloud.stop();
-    ASSERT_TRUE(watcher.wait_for([](const Status &d) { return d.str("state") == "disconnected"; }, s, 15000))
+    ASSERT_TRUE(watcher->wait_for([](const Status &d) { return d.str("state") == "disconnected"; }, s, 15000))
         << describe(s);
     BusPublisher publisher(bus.port());
     constexpr long long kFirst = 3000, kCount = 300;  // far more than 8192 bytes hold
     for (long long i = 0; i < kCount; i++)
         ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(kFirst + i)));
-    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+    ASSERT_TRUE(watcher->wait_for([&](const Status &d) {
         return d.num("counters.received") == kCount && d.num("counters.dropped_cap") > 0;
     }, s, 25000)) << describe(s);
 
     ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
     // At rest every report is either acknowledged or dropped at the cap, and
     // the cloud got exactly the acknowledged ones.
-    ASSERT_TRUE(watcher.wait_for([&](const Status &d) {
+    ASSERT_TRUE(watcher->wait_for([&](const Status &d) {
         return d.str("state") == "connected" && d.num("spool.rows") == 0 && d.num("inflight.used") == 0 &&
                d.num("counters.acknowledged") + d.num("counters.dropped_cap") == kCount;
     }, s, 40000)) << describe(s);
@@ -182,8 +186,8 @@ TEST_F(BridgeStatus, DropsAtTheSpoolCapAddUpWithWhatTheCloudGot)
     EXPECT_EQ(s.num("counters.forwarded"), kCount);
     EXPECT_GT(s.num("counters.acknowledged"), 0);
     EXPECT_TRUE(wait_until([&] {
-        return static_cast<long long>(distinct_arrivals(observer, kFirst, kCount)) == s.num("counters.acknowledged");
-    }, 5000)) << distinct_arrivals(observer, kFirst, kCount) << " distinct arrivals, " << describe(s);
+        return static_cast<long long>(distinct_arrivals(*observer, kFirst, kCount)) == s.num("counters.acknowledged");
+    }, 5000)) << distinct_arrivals(*observer, kFirst, kCount) << " distinct arrivals, " << describe(s);
 }
 
 TEST_F(BridgeStatus, AMissingOptionIsNamedAsNotConfigured)

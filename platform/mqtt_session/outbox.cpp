@@ -416,6 +416,7 @@ void Outbox::recover_from_corrupt()
 {
     std::string cause;
     const Status st = unlocked([&] { return spool_.replace_corrupt(cause); });
+    spool_disk_bytes_ = spool_.disk_bytes();  // the damaged files are gone
     sent_upto_ = 0;
     unsent_rows_ = 0;
     acked_.clear();

@@ -289,6 +289,8 @@ TEST_F(CorruptSpoolMidDrain, MovesTheFileAsideAndSendsTheRestInOrder)
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_NE(corrupt[0].text.find(moved[0]), std::string::npos) << corrupt[0].text;
     EXPECT_EQ(stats().spool_state, SpoolState::kOpen);
+    // The session's figure is the fresh file, not the one moved aside.
+    EXPECT_EQ(stats().spool_bytes, files_on_disk(spool_path()));
 
     outbox.stop();
     EXPECT_EQ(seqs_of(read_spool(spool_path())), range(1, kHeld));

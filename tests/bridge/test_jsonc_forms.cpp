@@ -9,21 +9,8 @@
 #include <vector>
 
 #include "cloud_bridge.h"
+#include "publish_capture.h"
 #include "syslog_capture.h"
-
-namespace {
-
-std::vector<std::string> published;
-mqtt_session *const kCloudSession = reinterpret_cast<mqtt_session *>(0x1000);
-
-} // namespace
-
-// Takes the place of the session library's publish for the handler.
-extern "C" int mqtt_session_publish(mqtt_session *, const char *, const char *payload, int len)
-{
-    published.emplace_back(payload, static_cast<size_t>(len));
-    return 0;
-}
 
 namespace {
 

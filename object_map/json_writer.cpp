@@ -18,8 +18,9 @@ bool TextBuffer::grow(size_t more)
 {
     if (failed_)
         return false;
-    const size_t needed = size_ + more;
-    size_t capacity = capacity_ ? capacity_ : 256;
+    // Room for the terminator that c_str() adds, too.
+    const size_t needed = size_ + more + 1;
+    size_t capacity = capacity_ ? capacity_ + 1 : 256;
     while (capacity < needed)
         capacity *= 2;
     char *data = static_cast<char *>(realloc(data_, capacity));
@@ -28,8 +29,16 @@ bool TextBuffer::grow(size_t more)
         return false;
     }
     data_ = data;
-    capacity_ = capacity;
+    capacity_ = capacity - 1;
     return true;
+}
+
+const char *TextBuffer::c_str()
+{
+    if (failed_ || (!data_ && !grow(0)))
+        return nullptr;
+    data_[size_] = '\0';
+    return data_;
 }
 
 void TextBuffer::splice(size_t at, size_t old_len, const char *text, size_t n)
@@ -321,7 +330,7 @@ void PayloadWriter::add_member(const char *id, const char *value_object, size_t 
 const char *PayloadWriter::finish()
 {
     text_.append_literal("}}");
-    return text_.failed() ? nullptr : text_.data();
+    return text_.c_str();
 }
 
 } // namespace om_json

@@ -38,6 +38,10 @@ public:
     void splice(size_t at, size_t old_len, const char *text, size_t n);
 
     const char *data() const { return data_; }
+    // The text of size() bytes with a NUL after it: readers that stop at the
+    // NUL must not run into what an earlier, longer text left behind. Null
+    // after an allocation failure.
+    const char *c_str();
     size_t size() const { return size_; }
     bool failed() const { return failed_; }
     // Gives the memory back when an unusually large pass made it grow past
@@ -80,8 +84,8 @@ public:
     // A member of "t". A second member with an id already written replaces
     // the first one's value where it stands, as json-c's object does.
     void add_member(const char *id, const char *value_object, size_t len);
-    // The finished text of size() bytes (no terminator); null when memory
-    // ran out while writing it.
+    // The finished text of size() bytes, NUL-terminated (the terminator is
+    // not counted); null when memory ran out while writing it.
     const char *finish();
     size_t size() const { return text_.size(); }
     void release_large_buffer() { text_.release_above(kKeptCapacity); }

@@ -44,8 +44,11 @@ int ipc_session_set_persistent(ipc_session *s);
 /* Connects in the background; messages are delivered, one at a time, on the
  * session's own thread from now on. */
 int ipc_session_start(ipc_session *s);
-/* Copies topic and payload before returning. 0 on success, -1 on error
- * (a null session included). */
+/* Topic and payload are NUL-terminated texts; len is the payload's length
+ * without the terminator. A payload whose byte at len is not the NUL is
+ * refused (-1, logged, counted: the gateway's bus reads payloads up to their
+ * NUL). Copies topic and payload before returning. 0 on success, -1 on
+ * error (a null session included). */
 int ipc_session_publish(ipc_session *s, const char *topic, const char *payload, int len);
 /* The same, retained: the broker keeps the last one on the topic and hands
  * it to every later subscriber. wait_ms > 0 waits that long for the broker
@@ -55,6 +58,9 @@ int ipc_session_publish_retained(ipc_session *s, const char *topic, const char *
 /* Stops the network thread and releases the session. Not to be called from
  * inside the session's own handlers (the thread would wait for itself). */
 void ipc_session_free(ipc_session *s);
+/* How many publications this process had refused because their payload was
+ * not NUL-terminated at len (stand-in only: for tests). */
+uint64_t ipc_unterminated_refused(void);
 
 #ifdef __cplusplus
 }

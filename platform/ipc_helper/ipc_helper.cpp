@@ -2,6 +2,9 @@
 // broker on loopback: one MQTT client per session.
 #include "ipc_helper.h"
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -24,6 +27,7 @@ namespace {
 constexpr const char *kUnit = "ipc_helper";
 constexpr int kLineBadPort = 30;
 constexpr int kLineEntryThrew = 31;
+constexpr int kLineUnterminated = 32;
 
 // QoS 1: the broker acknowledges every publication and redelivers to slow
 // subscribers, so a burst on loopback is queued rather than dropped.
@@ -55,6 +59,33 @@ template <typename R, typename Body>
 R guarded(const char *where, R failed, Body &&body) noexcept
 {
     return platform::guarded(kUnit, kLineEntryThrew, where, failed, body);
+}
+
+// Publications refused because their payload was not a C string of `len`
+// bytes, over the life of the process.
+std::atomic<uint64_t> unterminated_refused{0};
+
+// The gateway's bus library reads topic and payload as NUL-terminated texts,
+// so a payload whose byte at `len` is not the NUL would be read past its end
+// there (into whatever an earlier, longer text left in the caller's buffer).
+// Such a publication is refused here too, where copying `len` bytes would
+// hide the fault: logged with the running count at the first refusal and
+// each time the count doubles.
+bool payload_is_c_string(const char *topic, const char *payload, int len)
+{
+    if (!topic || !payload || len < 0)
+        return false;
+    if (payload[len] == '\0')
+        return true;
+    const uint64_t n = unterminated_refused.fetch_add(1) + 1;
+    if ((n & (n - 1)) == 0) {
+        char text[400];
+        snprintf(text, sizeof text,
+                 "publication on %.200s refused: the payload of %d bytes is not NUL-terminated (%llu refused so far)",
+                 topic, len, static_cast<unsigned long long>(n));
+        platform::log_line(LOG_ERR, kUnit, kLineUnterminated, text);
+    }
+    return false;
 }
 
 // A session whose client is made but not started; null when it cannot be.
@@ -135,17 +166,21 @@ GW_EXPORT int ipc_session_start(ipc_session *s)
 
 GW_EXPORT int ipc_session_publish(ipc_session *s, const char *topic, const char *payload, int len)
 {
-    return s ? guarded("ipc_session_publish", -1, [&] { return s->client->publish(topic, payload, len); })
-             : -1;
+    if (!s || !payload_is_c_string(topic, payload, len))
+        return -1;
+    return guarded("ipc_session_publish", -1, [&] { return s->client->publish(topic, payload, len); });
 }
 
 GW_EXPORT int ipc_session_publish_retained(ipc_session *s, const char *topic, const char *payload,
                                            int len, int wait_ms)
 {
-    return s ? guarded("ipc_session_publish_retained", -1,
-                       [&] { return s->client->publish_retained(topic, payload, len, wait_ms); })
-             : -1;
+    if (!s || !payload_is_c_string(topic, payload, len))
+        return -1;
+    return guarded("ipc_session_publish_retained", -1,
+                   [&] { return s->client->publish_retained(topic, payload, len, wait_ms); });
 }
+
+GW_EXPORT uint64_t ipc_unterminated_refused(void) { return unterminated_refused.load(); }
 
 GW_EXPORT void ipc_session_free(ipc_session *s)
 {

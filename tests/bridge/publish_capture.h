@@ -4,7 +4,10 @@
 // a test program (it defines the C function).
 #pragma once
 
+#include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "mqtt_session.h"
@@ -16,8 +19,10 @@ mqtt_session *const kCloudSession = reinterpret_cast<mqtt_session *>(0x1000);
 
 } // namespace
 
+// The payload must be a C string of `len` bytes: the bridge hands texts on.
 extern "C" int mqtt_session_publish(mqtt_session *, const char *, const char *payload, int len)
 {
+    EXPECT_EQ(strlen(payload), static_cast<size_t>(len)) << "payload does not end at its length";
     published.emplace_back(payload, static_cast<size_t>(len));
     return 0;
 }

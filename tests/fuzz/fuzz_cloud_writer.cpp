@@ -25,6 +25,8 @@ extern "C" int mqtt_session_publish(mqtt_session *s, const char *, const char *p
 {
     if (s != fuzz::kFakeCloud)
         fuzz::fail("mqtt_session_publish", "published on a session that is not the bridge's");
+    if (!payload || len < 0 || static_cast<size_t>(len) != strlen(payload))
+        fuzz::fail("mqtt_session_publish", "length is not the text's");
     last_payload.assign(payload, static_cast<size_t>(len));
     publications++;
     return 0;

@@ -45,6 +45,8 @@ extern "C" int ipc_session_publish(ipc_session *s, const char *topic, const char
         fuzz::fail("ipc_session_publish", "published on a session that is not the library's");
     if (!topic || strncmp(topic, "ipc/GW0001/", 11) != 0 || strlen(topic) > 255)
         fuzz::fail("ipc_session_publish", std::string("bad topic: ") + (topic ? topic : "(null)"));
+    if (!payload || len < 0 || static_cast<size_t>(len) != strlen(payload))
+        fuzz::fail("ipc_session_publish", "length is not the text's");
     fuzz::require_json_object("ipc_session_publish", payload, len);
     return 0;
 }

@@ -52,6 +52,8 @@ extern "C" int ipc_session_publish(ipc_session *s, const char *topic, const char
 {
     if (s != fuzz::kFakeSession)
         fuzz::fail("ipc_session_publish", "published on a session that is not the library's");
+    if (!payload || len < 0 || static_cast<size_t>(len) != strlen(payload))
+        fuzz::fail("ipc_session_publish", "length is not the text's");
     published.push_back({topic, std::string(payload, static_cast<size_t>(len))});
     return 0;
 }

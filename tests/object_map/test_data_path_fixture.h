@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -40,9 +41,12 @@ inline char ipc_token;
 
 } // namespace dp
 
+// Like the gateway's bus, the capture reads the payload as a C string of
+// `len` bytes: one not terminated there fails the test.
 extern "C" int ipc_session_publish(ipc_session *s, const char *topic, const char *payload, int len)
 {
     EXPECT_EQ(s, reinterpret_cast<ipc_session *>(&dp::ipc_token));
+    EXPECT_EQ(strlen(payload), static_cast<size_t>(len)) << "payload on " << topic << " does not end at its length";
     dp::published.push_back({topic, std::string(payload, static_cast<size_t>(len))});
     return 0;
 }

@@ -1,7 +1,8 @@
 // test_payload_sequence.cpp - the bus callback keeps one parser for all
 // messages: each payload must still be read on its own, whatever the
-// messages before it left behind; instance keys of any length find their
-// instance again.
+// messages before it left behind; the payload writers keep their buffers,
+// and each published text must still end at its own length; instance keys
+// of any length find their instance again.
 #include "test_data_path_fixture.h"
 
 using namespace dp;
@@ -47,6 +48,27 @@ TEST_F(DataPath, EachPayloadIsParsedFromAFreshState)
             EXPECT_EQ(out, "sn:D001 service:env template:T100\n");
             EXPECT_EQ(members(published.back().payload), R"({"temp":{"v":215}})");
         }
+    }
+}
+
+// The report and object-data writers reuse their buffers from pass to pass,
+// so a short document is written over the bytes of a longer one. The bus
+// reads payloads up to their NUL (the capture checks that every payload ends
+// at its length): the short one must not run on into the long one's tail.
+TEST_F(DataPath, ShortPayloadAfterALongOneEndsAtItsLength)
+{
+    load(R"({"objects_cfg":[{"object_id":"T100","services_cfg":[{"identifier":"env","output_data":[
+      {"id":"name","desc":"S","data_type":"string","report_type":2}]}]}]})");
+    const std::string long_text(3000, 'L');
+    for (const std::string &value : {long_text, std::string("x"), long_text, std::string()}) {
+        SCOPED_TRACE(value.size());
+        published.clear();
+        ASSERT_EQ(pass(R"({"S":{"val":")" + value + R"("}})"), 0);
+        const std::string expected = R"({"name":{"v":")" + value + R"("}})";
+        ASSERT_EQ(payloads("property_report_data").size(), 1u);
+        EXPECT_EQ(members(payloads("property_report_data")[0]), expected);
+        ASSERT_EQ(payloads("property_obj_data").size(), 1u);
+        EXPECT_EQ(members(payloads("property_obj_data")[0]), expected);
     }
 }
 

@@ -32,6 +32,7 @@ extern "C" int ipc_session_publish(ipc_session *, const char *topic, const char 
 {
     if (publish_result < 0)
         return publish_result;
+    EXPECT_EQ(strlen(payload), static_cast<size_t>(len)) << "payload on " << topic << " does not end at its length";
     published.push_back({topic, std::string(payload, static_cast<size_t>(len)), len});
     return 0;
 }

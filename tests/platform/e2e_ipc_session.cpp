@@ -2,6 +2,7 @@
 #include "ipc_helper.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "broker.h"
+#include "syslog_capture.h"
 
 namespace {
 
@@ -202,6 +204,51 @@ TEST_F(IpcSession, PublicationBeforeConnectingIsSentOnceConnected)
     // Topics that no subscriber could name are refused.
     EXPECT_EQ(ipc_session_publish(pub.s, "queued/+", "x", 1), -1);
     EXPECT_EQ(ipc_session_publish(pub.s, nullptr, "x", 1), -1);
+}
+
+// The gateway's bus reads a payload up to its NUL. A writer that reuses its
+// buffer and leaves the tail of a longer text behind a shorter one would
+// publish garbage there; the stand-in refuses such a publication (logged and
+// counted) instead of copying `len` bytes and hiding it.
+TEST_F(IpcSession, PayloadNotTerminatedAtItsLengthIsRefused)
+{
+    Inbox in;
+    Session sub("sub", &in);
+    Session pub("pub");
+    ipc_session_subscribe(sub.s, "text/+");
+    ipc_session_start(sub.s);
+    ipc_session_start(pub.s);
+    ASSERT_TRUE(wait_subscribed(pub.s, in, "text/ping"));
+    syslog_capture::clear();
+    const uint64_t refused_before = ipc_unterminated_refused();
+
+    char buffer[64];
+    snprintf(buffer, sizeof buffer, "%s", R"({"long":"a long text first"})");
+    ASSERT_EQ(ipc_session_publish(pub.s, "text/data", buffer, (int)strlen(buffer)), 0);
+    // The same buffer with a shorter text over it and no NUL after it.
+    memcpy(buffer, R"({"v":5})", 7);
+    EXPECT_EQ(ipc_session_publish(pub.s, "text/data", buffer, 7), -1);
+    EXPECT_EQ(ipc_session_publish_retained(pub.s, "text/data", buffer, 7, 0), -1);
+    // Terminated where the length says, the short text goes through.
+    buffer[7] = '\0';
+    ASSERT_EQ(ipc_session_publish(pub.s, "text/data", buffer, 7), 0);
+    ASSERT_EQ(ipc_session_publish(pub.s, "text/end", "end", 3), 0);
+
+    // One publisher's messages arrive in order: once text/end is in, a
+    // refused one that had been sent anyway would be in too.
+    ASSERT_TRUE(wait_until([&] { return in.copy().back().first == "text/end"; }));
+    std::vector<std::string> data;
+    for (auto &m : in.copy())
+        if (m.first == "text/data")
+            data.push_back(m.second);
+    EXPECT_EQ(data, (std::vector<std::string>{R"({"long":"a long text first"})", R"({"v":5})"}));
+    EXPECT_EQ(ipc_unterminated_refused() - refused_before, 2u);
+    const auto logged = syslog_capture::find("ipc_helper", 32);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged[0].text.find("text/data refused: the payload of 7 bytes is not NUL-terminated"),
+              std::string::npos)
+        << logged[0].raw;
+    EXPECT_FALSE(in.bad_record);
 }
 
 TEST_F(IpcSession, ResubscribesAndDeliversAfterTheBrokerRestarts)

@@ -276,6 +276,76 @@ int create_raw_tag_marks(lua_State *L)
     return 0;
 }
 
+// ---- the expression functions ---------------------------------------------
+//
+// The functions are taken from the globals once, when the state is built, and
+// kept in a registry table: slot 0 holds lnx_ALL_UPVALUES, slot i + 1 the
+// lxf_ function of output item i. Every later call goes through that table
+// with raw reads, which run no Lua code and cannot raise: an expression that
+// puts an erroring __index on the globals, replaces the thread's globals with
+// setfenv or clears another expression's global cannot make a lookup fail
+// outside a protected call.
+
+char expression_functions_key; // its address is the registry key
+
+constexpr int kUpvalueFunctionSlot = 0;
+
+// "lxf_" and the item's id, cut at 127 characters.
+void expression_function_name(const output_item &item, char (&fname)[128])
+{
+    snprintf(fname, sizeof fname, "lxf_%s", item.id ? item.id : "");
+}
+
+// Runs under lua_cpcall: the table needs memory, and a global lookup may run
+// a metamethod that the script's chunk set.
+int collect_expression_functions(lua_State *L)
+{
+    auto *svc = static_cast<service_cfg *>(lua_touserdata(L, 1));
+    lua_newtable(L);
+    const int table = lua_gettop(L);
+    lua_getfield(L, LUA_GLOBALSINDEX, kUpvalueFunction);
+    lua_rawseti(L, table, kUpvalueFunctionSlot);
+    for (int i = 0; i < svc->output_count; ++i) {
+        const output_item &item = svc->outputs[i];
+        if (!item.is_expression || !item.desc)
+            continue;
+        char fname[128];
+        expression_function_name(item, fname);
+        lua_getfield(L, LUA_GLOBALSINDEX, fname);
+        if (lua_type(L, -1) == LUA_TFUNCTION)
+            lua_rawseti(L, table, i + 1);
+        else
+            lua_pop(L, 1);
+    }
+    lua_pushlightuserdata(L, &expression_functions_key);
+    lua_pushvalue(L, table);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+// Pushes the function kept in `slot` (nil when there is none). Raw reads
+// only: raises no error and allocates nothing.
+void push_expression_function(lua_State *L, int slot)
+{
+    lua_pushlightuserdata(L, &expression_functions_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+        return;
+    }
+    lua_rawgeti(L, -1, slot);
+    lua_remove(L, -2);
+}
+
+// The slot of an output item's function; -1 (never a slot) for an item that
+// is not one of the instance's own.
+int expression_slot(const service_cfg *instance, const output_item *item)
+{
+    const ptrdiff_t i = item - instance->outputs;
+    return i >= 0 && i < instance->output_count ? static_cast<int>(i) + 1 : -1;
+}
+
 // Indexes every upvalue of lnx_ALL_UPVALUES by its name. Returns the number
 // of names indexed; 0 when there are none or the index could not be built.
 int build_upvalue_index(service_cfg *svc)
@@ -286,7 +356,7 @@ int build_upvalue_index(service_cfg *svc)
     svc->upvalue_index = nullptr;
 
     StackTopGuard guard(L);
-    lua_getfield(L, LUA_GLOBALSINDEX, kUpvalueFunction);
+    push_expression_function(L, kUpvalueFunctionSlot);
     int fn = lua_gettop(L);
     if (fn != guard.top() + 1 || lua_type(L, fn) != LUA_TFUNCTION) {
         om_log(LOG_ERR, kUnit, kLineNoUpvalueFunction, "Fatal error, failed to find function '%s', type: %d",
@@ -379,6 +449,13 @@ int build_luaexp_state_service(service_cfg *svc)
     }
     lua_settop(L, 0);
     svc->luast = L;
+    if (lua_cpcall(L, collect_expression_functions, svc) != 0) {
+        // Without the table every expression reads as missing: the state
+        // stays, and each call logs that its function was not found.
+        om_log(LOG_ERR, kUnit, kLineStateSetupFailed, "failed to take the expression functions of service %s",
+               svc->identifier ? svc->identifier : "");
+        lua_settop(L, 0);
+    }
     return build_upvalue_index(svc);
 }
 
@@ -431,7 +508,7 @@ int bind_raw_values(lua_State *L)
 {
     auto *instance = static_cast<service_cfg *>(lua_touserdata(L, 1));
     const int base = lua_gettop(L);
-    lua_getfield(L, LUA_GLOBALSINDEX, kUpvalueFunction);
+    push_expression_function(L, kUpvalueFunctionSlot);
     const int fn = lua_gettop(L);
     if (fn != base + 1 || lua_type(L, fn) != LUA_TFUNCTION) {
         om_log(LOG_ERR, kUnit, kLineBindNoFunction, "Error, failed to find function: %s", kUpvalueFunction);
@@ -515,7 +592,16 @@ int remember_reason(lua_State *L)
 // The error value of the failed call is on top of the stack.
 void log_lua_reason(lua_State *L, const char *fname)
 {
-    const char *reason = lua_isstring(L, -1) ? lua_tostring(L, -1) : "(error object is not a string)";
+    // A number is formatted here: lua_tostring would convert it in the
+    // state, which needs memory outside any protected call.
+    char number[32];
+    const char *reason = "(error object is not a string)";
+    if (lua_type(L, -1) == LUA_TSTRING) {
+        reason = lua_tostring(L, -1);
+    } else if (lua_type(L, -1) == LUA_TNUMBER) {
+        snprintf(number, sizeof number, LUA_NUMBER_FMT, lua_tonumber(L, -1));
+        reason = number;
+    }
     ReasonCheck check{fname, reason, false};
     if (lua_cpcall(L, remember_reason, &check) != 0)
         return; // no memory for the bookkeeping: say nothing more
@@ -540,8 +626,12 @@ void bind_pass_values(service_cfg *instance)
     StackTopGuard guard(L);
     // Pushing a string may raise a memory error: the binding runs protected,
     // and such a pass runs its expressions with what is bound so far.
-    if (lua_cpcall(L, bind_raw_values, instance) != 0)
+    const int status = lua_cpcall(L, bind_raw_values, instance);
+    if (status == LUA_ERRMEM)
         om_log(LOG_ERR, kUnit, kLineBindFailed, "no memory to bind the raw values of service %s",
+               instance->identifier ? instance->identifier : "");
+    else if (status != 0) // a finaliser that an expression set can raise in here
+        om_log(LOG_ERR, kUnit, kLineBindFailed, "Lua error while binding the raw values of service %s",
                instance->identifier ? instance->identifier : "");
 }
 
@@ -565,8 +655,12 @@ int run_expression(service_cfg *instance, output_item *item)
     StackTopGuard guard(L);
     // Lua function names are cut at 127 characters; a cut name finds nothing.
     char fname[128];
-    snprintf(fname, sizeof fname, "lxf_%s", item->id ? item->id : "");
-    lua_getfield(L, LUA_GLOBALSINDEX, fname);
+    expression_function_name(*item, fname);
+    const int slot = expression_slot(instance, item);
+    if (slot > 0)
+        push_expression_function(L, slot);
+    else
+        lua_pushnil(L);
     printf("going to run func:%s\n", fname);
     int fn = lua_gettop(L);
     if (fn != guard.top() + 1 || lua_type(L, fn) != LUA_TFUNCTION) {

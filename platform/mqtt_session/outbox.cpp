@@ -543,8 +543,9 @@ void Outbox::note_write_failure(Status st)
 }
 
 // Spool thread: appends `batch` (counted in writing_ meanwhile). False when
-// it was not written; the caller puts it back in memory.
-bool Outbox::write_batch(std::vector<Message> &batch)
+// it was not written; the caller puts it back in memory. `in_flight`: copies
+// of messages in flight, which are not unsent rows and are never dropped.
+bool Outbox::write_batch(std::vector<Message> &batch, bool in_flight)
 {
     if (spool_state_ == SpoolState::kClosed && !open_spool())
         return false;
@@ -552,12 +553,12 @@ bool Outbox::write_batch(std::vector<Message> &batch)
         return false;
     CommitResult r;
     const int64_t sent_upto = sent_upto_;
-    Status st = unlocked([&] { return spool_.append(batch, sent_upto, r); });
+    Status st = unlocked([&] { return spool_.append(batch, sent_upto, r, in_flight); });
     if (st == Status::kCorrupt) {
         recover_from_corrupt();
         if (!spool_usable())
             return false;
-        st = unlocked([&] { return spool_.append(batch, 0, r); });
+        st = unlocked([&] { return spool_.append(batch, 0, r, in_flight); });
     }
     if (st == Status::kDenied) {
         const std::string cause = "spool " + settings_.dir + "/" + settings_.file +
@@ -576,7 +577,8 @@ bool Outbox::write_batch(std::vector<Message> &batch)
         log_line(LOG_INFO, kLineSpoolWritable,
                  "spool " + settings_.dir + "/" + settings_.file + " is written again");
     }
-    unsent_rows_ += r.stored;
+    if (!in_flight)
+        unsent_rows_ += r.stored;
     unsent_rows_ -= std::min<uint64_t>(unsent_rows_, r.dropped_unsent);
     spooled_rows_ = spool_.rows();
     spool_cost_ = spool_.bytes();
@@ -593,7 +595,7 @@ bool Outbox::write_batch(std::vector<Message> &batch)
 // disk or CPU lets many messages gather) would grow the log, and the files on
 // disk, far beyond their margin over the cap. What is not written yet counts
 // in writing_, so no newer message overtakes it.
-size_t Outbox::write_in_transactions(std::vector<Message> &batch)
+size_t Outbox::write_in_transactions(std::vector<Message> &batch, bool in_flight)
 {
     size_t done = 0;
     while (done < batch.size()) {
@@ -604,7 +606,7 @@ size_t Outbox::write_in_transactions(std::vector<Message> &batch)
         std::vector<Message> part(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(done)),
                                   std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
         writing_ = batch.size() - done;
-        const bool written = write_batch(part);
+        const bool written = write_batch(part, in_flight);
         if (!written) {
             std::move(part.begin(), part.end(), batch.begin() + static_cast<std::ptrdiff_t>(done));
             break;
@@ -613,6 +615,45 @@ size_t Outbox::write_in_transactions(std::vector<Message> &batch)
     }
     writing_ = 0;
     return done;
+}
+
+// Spool thread, with the link down: what was in flight when it dropped waits
+// for a reconnect as much as what waits in memory, so it goes to the spool
+// too, at its place in the order (its sequence numbers are below those of
+// every unsent row). libmosquitto keeps its own copy and sends it again after
+// the reconnect; the row is only the copy that survives a crash, deleted on
+// the acknowledgement like the rows sent from the spool, and never read back
+// as unsent (sent_upto_ covers it).
+void Outbox::spool_in_flight()
+{
+    if (spool_state_ != SpoolState::kOpen && spool_state_ != SpoolState::kClosed)
+        return;
+    struct Copy {
+        int mid;
+        int64_t seq;
+        uint64_t cost;
+    };
+    std::vector<Copy> copies;
+    std::vector<Message> batch;
+    for (const auto &f : in_flight_)
+        if (!f.second.on_disk) {
+            copies.push_back(Copy{f.first, f.second.msg.seq, f.second.cost});
+            batch.push_back(f.second.msg);
+        }
+    if (batch.empty())
+        return;
+    std::sort(copies.begin(), copies.end(), [](const Copy &a, const Copy &b) { return a.seq < b.seq; });
+    std::sort(batch.begin(), batch.end(), [](const Message &a, const Message &b) { return a.seq < b.seq; });
+    const size_t written = write_in_transactions(batch, true);
+    for (size_t i = 0; i < written; i++) {
+        const Copy &c = copies[i];
+        sent_upto_ = std::max(sent_upto_, c.seq);
+        auto it = in_flight_.find(c.mid);
+        if (it != in_flight_.end() && it->second.msg.seq == c.seq)
+            it->second.on_disk = true;
+        else
+            acked_.push_back(Acked{c.seq, c.cost});  // acknowledged while it was written
+    }
 }
 
 // Spool thread. While the link is up only messages that have waited flush_ms
@@ -625,6 +666,8 @@ void Outbox::flush(bool final_flush)
     delete_acked();
     if (!final_flush && write_failing_ && now_ms() < retry_at_ms_)
         return;
+    if (!final_flush && !connected_)
+        spool_in_flight();
     std::vector<Message> batch;
     if (final_flush) {
         for (auto &f : in_flight_)

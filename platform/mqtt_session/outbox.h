@@ -123,9 +123,10 @@ private:
     void drop_invalid_row(const Row &r, uint64_t cost) REQUIRES(mu_);
     void send_ready() REQUIRES(mu_);
     void flush(bool final_flush) REQUIRES(mu_);
+    void spool_in_flight() REQUIRES(mu_);
     void delete_acked() REQUIRES(mu_);
-    bool write_batch(std::vector<Message> &batch) REQUIRES(mu_);
-    size_t write_in_transactions(std::vector<Message> &batch) REQUIRES(mu_);
+    bool write_batch(std::vector<Message> &batch, bool in_flight) REQUIRES(mu_);
+    size_t write_in_transactions(std::vector<Message> &batch, bool in_flight = false) REQUIRES(mu_);
     void note_write_failure(Status st) REQUIRES(mu_);
     void recover_from_corrupt() REQUIRES(mu_);
     void bound_waiting() REQUIRES(mu_);

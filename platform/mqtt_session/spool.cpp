@@ -450,7 +450,8 @@ Status Spool::delete_rows(const std::vector<Acked> &acked)
     return rc == SQLITE_OK ? Status::kOk : fail(rc);
 }
 
-Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, CommitResult &result)
+Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, CommitResult &result,
+                     bool keep_all)
 {
     result = CommitResult{};
     if (!db_)
@@ -470,7 +471,7 @@ Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, Commi
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
-    if (bytes_ + batch_bytes > max_bytes_) {
+    if (!keep_all && bytes_ + batch_bytes > max_bytes_) {
         const Status st = drop_oldest_unsent(sent_upto, bytes_ + batch_bytes - max_bytes_, result);
         if (st != Status::kOk) {
             result = CommitResult{};
@@ -478,7 +479,7 @@ Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, Commi
         }
     }
     size_t first = 0;
-    while (first < batch.size() && bytes_ + batch_bytes > max_bytes_) {
+    while (!keep_all && first < batch.size() && bytes_ + batch_bytes > max_bytes_) {
         batch_bytes -= message_cost(batch[first++]);
         result.dropped++;
     }

@@ -86,8 +86,12 @@ public:
     Status delete_acked(const std::vector<Acked> &acked);
     // One transaction: drops the oldest unsent rows (ids above `sent_upto`)
     // and batch messages that do not fit under the cap, then appends the
-    // rest of `batch` with their sequence numbers as row ids.
-    Status append(const std::vector<Message> &batch, int64_t sent_upto, CommitResult &result);
+    // rest of `batch` with their sequence numbers as row ids. With
+    // `keep_all` nothing is dropped: the batch holds copies of messages
+    // already handed to the network, which count against the cap once on
+    // disk but are not given up for it.
+    Status append(const std::vector<Message> &batch, int64_t sent_upto, CommitResult &result,
+                  bool keep_all = false);
     // Up to n rows with ids above `after`, oldest first.
     Status read_after(int64_t after, int n, std::vector<Row> &out);
     // Gives the pages of deleted rows back to the file system and empties

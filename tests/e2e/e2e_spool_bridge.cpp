@@ -1,14 +1,17 @@
 // e2e_spool_bridge.cpp - the cloud_bridge program between a bus broker and a
 // cloud broker that goes away: what arrives while the cloud is gone is
 // spooled and delivered, in order, once it is back, across a kill -9 of the
-// bridge too, and a full spool keeps the newest messages.
+// bridge too (also of what was in flight when the link dropped), and a full
+// spool keeps the newest messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <sqlite3.h>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "arrival_order.h"
 #include "bridge_program.h"
 #include "bridge_status.h"
+#include "tcp_relay.h"
 
 namespace {
 
@@ -197,6 +201,98 @@ TEST_F(SpoolEndToEnd, AFullSpoolKeepsTheNewestMessages)
     EXPECT_EQ(a.seqs.front(), kFirst + kCount - static_cast<long long>(a.seqs.size()));
     EXPECT_TRUE(a.in_order);
     printf("[ spool ] cap 8192 bytes kept the newest %zu of %lld messages\n", a.distinct, kCount);
+}
+
+// Steady traffic over a link with a 100 ms round trip, so that the window
+// holds unacknowledged messages when the cloud broker goes away; ten seconds
+// into the outage the bridge is killed with SIGKILL while traffic goes on,
+// then started again and the cloud brought back. The subscriber checks every
+// number: what was in flight at the drop, and everything else taken more than
+// a moment before the kill, arrives; the only gap is the tail of the last
+// fraction of a second, and the order holds.
+TEST_F(SpoolEndToEnd, AKillDuringAnOutageLosesOnlyTheLastMoment)
+{
+    // The bus broker queues without limit for the bridge while it is dead.
+    bus.stop();
+    ASSERT_TRUE(bus.start("max_queued_messages 0\n"));
+    publisher.reset(new BusPublisher(bus.port()));
+    status.reset(new StatusWatcher(bus.port(), status_topic(kSerial)));
+    TcpRelay link(cloud.port(), 50);
+    bridge.write_uci(cloud_uci(link.port(), "spool-pass", bridge.spool_dir()));
+    start_bridge();
+    ASSERT_TRUE(warm_up()) << "no report reached the cloud broker";
+
+    constexpr long long kFirst = 100;
+    constexpr int kPerSecond = 500;  // about 50 in flight over the 100 ms round trip
+    constexpr long long kMax = 30000;
+    std::vector<Clock::time_point> published(kMax);
+    std::atomic<bool> stop_traffic{false};
+    std::atomic<int> sent{0};
+    std::thread traffic([&] {
+        auto next = Clock::now();
+        for (long long i = 0; i < kMax && !stop_traffic; i++) {
+            if (!publisher->publish(kRawTopic, raw_payload(kFirst + i)))
+                break;
+            published[static_cast<size_t>(i)] = Clock::now();
+            sent = static_cast<int>(i + 1);
+            next += std::chrono::microseconds(1000000 / kPerSecond);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return sent >= kPerSecond; }, 10000));
+    const size_t docs = status->count();
+    cloud.stop();
+    const long long at_drop = kFirst + sent;
+    ASSERT_TRUE(status->wait_for_state("disconnected", 15000, docs)) << "the bridge did not see the outage";
+    const auto outage = Clock::now();
+    while (seconds_since(outage) < 10.0)
+        usleep(50 * 1000);
+    const auto killed = Clock::now();
+    stop_bridge(SIGKILL);
+    usleep(500 * 1000);  // traffic goes on while the bridge is dead
+    start_bridge();
+    ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
+    usleep(500 * 1000);
+    stop_traffic = true;
+    traffic.join();
+    const long long count = sent;
+    ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 30000));
+
+    // Everything up to the newest message arrives, except what is lost.
+    const long long newest = kFirst + count - 1;
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<long long> got = report_numbers();
+        return std::find(got.begin(), got.end(), newest) != got.end();
+    }, 60000)) << "the newest message did not arrive";
+    // First arrivals come in order, so nothing older is still on its way.
+    const std::vector<long long> got = report_numbers();
+    const ArrivalOrder a = check_arrivals(got, kFirst, count);
+    const std::set<long long> arrived(got.begin(), got.end());
+    double oldest_lost_s = 0;
+    std::vector<long long> lost;
+    for (long long seq = kFirst; seq < kFirst + count; seq++)
+        if (!arrived.count(seq)) {
+            lost.push_back(seq);
+            oldest_lost_s = std::max(oldest_lost_s, std::chrono::duration<double>(
+                                                        killed - published[static_cast<size_t>(seq - kFirst)])
+                                                        .count());
+        }
+    printf("[ kill ] %lld messages, link dropped at %lld, killed 10 s later; lost %zu (%s), the oldest "
+           "published %.3f s before the kill; %s\n",
+           count, at_drop, lost.size(),
+           lost.empty() ? "none" : (std::to_string(lost.front()) + ".." + std::to_string(lost.back())).c_str(),
+           oldest_lost_s, a.describe().c_str());
+    EXPECT_TRUE(a.out_of_order.empty()) << a.describe();
+    // What was in flight or waiting when the link dropped is not lost.
+    std::vector<long long> lost_at_drop;
+    for (long long seq : lost)
+        if (seq <= at_drop + kPerSecond)
+            lost_at_drop.push_back(seq);
+    EXPECT_TRUE(lost_at_drop.empty()) << ::testing::PrintToString(lost_at_drop);
+    // Only what the bridge held in memory: taken in the last moment before
+    // the kill (the flush rule's 200 ms, a flush round and a spool write;
+    // allowance for a loaded machine).
+    EXPECT_LT(oldest_lost_s, 1.0);
 }
 
 // Full-speed traffic through the real bridge while, at random moments, the

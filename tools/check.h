@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,8 @@ struct JsonPut {
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
-enum class Severity { Warning, Error };
+// Information is shown but never fails a run, --strict included.
+enum class Severity { Info, Warning, Error };
 
 // Where a finding is: the file and, as far as known, the object id, service
 // identifier, output id, device serial or raw-data line. An entry without an
@@ -51,6 +54,10 @@ public:
     {
         list_.push_back({Severity::Warning, code, where, std::move(message)});
     }
+    void info(const char *code, const Where &where, std::string message)
+    {
+        list_.push_back({Severity::Info, code, where, std::move(message)});
+    }
     const std::vector<Finding> &list() const { return list_; }
     int count(Severity s) const;
 
@@ -76,6 +83,10 @@ std::string describe_json(json_object *value);
 // no members, as for the library's accessors).
 json_object *member(json_object *obj, const char *key, bool *present);
 
+// Why a file the library could not read is unreadable, in the system's
+// words ("No such file or directory").
+std::string unreadable_reason(const std::string &path);
+
 // Strict parse as the library does it. On failure: json-c's error text with
 // the byte offset, line and column where parsing stopped.
 JsonPtr parse_strict(const std::string &text, std::string *error);
@@ -96,9 +107,34 @@ void check_bindings(json_object *root, object_map_state *state, const std::strin
                     bool templates_loaded, Findings *findings);
 // Script checks of one service: whether its generated script loads, the
 // upvalue limit, and whether the library gave it a Lua state.
-void check_service_script(const service_cfg *svc, const Where &where, Findings *findings);
+// Outputs in `explained` already have a finding that says why their
+// function cannot load.
+void check_service_script(const service_cfg *svc, const Where &where, const std::set<std::string> &explained,
+                          Findings *findings);
+// Whether the name is a global of a service's state (standard libraries and prelude).
+bool is_lua_global(const std::string &name);
 // Names of an expression that are Lua globals and therefore read raw tags.
 std::vector<std::string> shadowed_globals(const char *expression);
+
+// ---- reading an expression as Lua does (check_lua_text.cpp) -----------------
+
+// Whether a function body always ends in a return with a value: its last
+// statement is one, or an if with an else whose branches all do.
+bool body_always_returns(const char *body);
+// Whether the text has the keyword return (not only the letters in a name or a string).
+bool has_return_statement(const char *body);
+// Offset of the first byte of 0x80 or above outside strings and comments
+// (where Lua expects a name or a symbol), or std::string::npos.
+size_t non_ascii_outside_strings(const char *expression);
+
+// The names of an expression outside strings and comments, without keywords,
+// field names and state tables used as tables: those it reads and those it
+// assigns (n = ..., local n), which are state rather than raw tags.
+struct TagNames {
+    std::set<std::string> read;
+    std::set<std::string> assigned;
+};
+TagNames tag_names(const char *expression);
 
 // What the library made of the files, object by object.
 void print_summary(FILE *out, object_map_state *state, const Files &files, bool scripts,
@@ -106,8 +142,21 @@ void print_summary(FILE *out, object_map_state *state, const Files &files, bool 
 void print_findings_text(FILE *out, const Findings &findings);
 void print_findings_json(FILE *out, const Findings &findings, const Files &files);
 
+// What the raw-data replay brought for one template service ("tid", "sid"):
+// the tag names of every message and the devices that sent them.
+struct SentTags {
+    std::set<std::string> tags;
+    std::set<std::string> devices;
+};
+using SentByService = std::map<std::pair<std::string, std::string>, SentTags>;
+
 // Runs every payload line of `raw_path` through the library's data path on
 // `state`; each publication is printed on `out` as "TOPIC PAYLOAD".
-void replay_raw(object_map_state *state, const std::string &raw_path, FILE *out, Findings *findings);
+void replay_raw(object_map_state *state, const std::string &raw_path, FILE *out, SentByService *sent,
+                Findings *findings);
+// After a replay: copied tags and expression variables of a service that
+// devices sent messages to, which none of those messages carried.
+void check_tags_sent(object_map_state *state, const SentByService &sent, const std::string &file,
+                     Findings *findings);
 
 } // namespace check

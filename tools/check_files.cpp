@@ -4,6 +4,7 @@
 #include "check.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -92,6 +93,14 @@ constexpr KeyRule kOutputKeys[] = {
     {"b", Accepts::Number, "b is 0 (and without \"k\" the point has no scale)"},
 };
 
+std::string lower(const char *text)
+{
+    std::string s(text);
+    for (char &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string position(size_t i) { return format("#%zu", i); }
 
 json_object *array_member(json_object *obj, const char *key)
@@ -120,12 +129,41 @@ bool is_table_global(const std::string &name)
     return false;
 }
 
+// Expression outputs: the id names the Lua function lxf_<id>, so it must be
+// a Lua name; Lua reads no name with bytes of 0x80 or above; and a desc that
+// contains "return" is the whole function body.
 void check_expression(const output_item &item, const Where &where, Findings *findings)
 {
-    if (strstr(item.desc, "return"))
+    const size_t id_len = strlen(item.id);
+    bool id_ok = id_len > 0 && id_len + 4 <= 127;
+    for (size_t i = 0; i < id_len; i++)
+        id_ok = id_ok && (isalnum(static_cast<unsigned char>(item.id[i])) || item.id[i] == '_');
+    if (!id_ok)
+        findings->error("id_not_lua_name", where,
+                        format("the id of an expression output names its Lua function lxf_<id>, so it may hold "
+                               "only letters, digits and \"_\" (and lxf_<id> at most 127 characters): \"%s\" "
+                               "makes the service's script fail to load, and none of its expressions is computed",
+                               item.id));
+    const size_t at = non_ascii_outside_strings(item.desc);
+    if (at != std::string::npos)
+        findings->error("non_ascii_name", where,
+                        format("\"desc\" has a byte of 0x%02X at offset %zu outside a string: tag names are ASCII "
+                               "letters, digits and \"_\" only, so the desc is read as an expression, which Lua "
+                               "cannot load, and none of the service's expressions is computed (a text such as "
+                               "'\u00b0C' is fine inside quotes)",
+                               static_cast<unsigned char>(item.desc[at]), at));
+    if (strstr(item.desc, "return") && !body_always_returns(item.desc)) {
+        const bool keyword = has_return_statement(item.desc);
         findings->warning("return_in_desc", where,
-                          "\"desc\" contains \"return\": it is taken as the whole function body, without a "
-                          "\"return \" in front, so it must return its value itself");
+                          keyword ? std::string("\"desc\" contains \"return\", so it is the whole function body "
+                                                "(no \"return \" is put in front), and it can end without "
+                                                "returning a value: then the output keeps its value; end every "
+                                                "path with a return, e.g. an else branch")
+                                  : std::string("\"desc\" contains the letters \"return\" (inside a name or a "
+                                                "string), so no \"return \" is put in front, and the bare "
+                                                "expression is no Lua statement; rename the tag or write "
+                                                "\"return <expression>\""));
+    }
     for (const std::string &name : shadowed_globals(item.desc))
         findings->warning("shadowed_global", where,
                           format("\"%s\" is a Lua global, but used as a value in an expression it is a variable of "
@@ -133,6 +171,44 @@ void check_expression(const output_item &item, const Where &where, Findings *fin
                                  "expressions assign), not the global, in every expression of the service%s",
                                  name.c_str(), name.c_str(),
                                  is_table_global(name) ? "; use it as a table only, as in \"math.floor(x)\"" : ""));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The code datatype_char2enum gives "string" (the public header names no constant for it).
+constexpr int32_t kDataTypeString = 12;
+
+const char *const kDataTypeNames = "bool, int8, uint8, int16, uint16, int32, uint32, int64, uint64, float, double, string";
+
+// data_type names the library does not know, "string" (integer class), and
+// dead bands below a whole unit.
+void check_value_rules(json_object *entry, const output_item &item, const Where &where, Findings *findings)
+{
+    const char *data_type = string_member(entry, "data_type");
+    if (data_type && item.data_type == 0)
+        findings->warning("unknown_data_type", where,
+                          format("data_type \"%s\" is no known name (names are exact and lower case: %s): it "
+                                 "gives code 0, of the integer class, so numbers are published cut to whole "
+                                 "numbers (1.23 as 1)",
+                                 data_type, kDataTypeNames));
+    if (item.data_type == kDataTypeString) {
+        if (item.has_scale)
+            findings->warning("string_integer_class", where,
+                              "data_type \"string\" is of the integer class, and a scaled value is always a "
+                              "number: it is published cut to a whole number; use \"float\" or \"double\"");
+        else
+            findings->info("string_integer_class", where,
+                           "data_type \"string\" is of the integer class: texts are published as texts, but a "
+                           "number that arrives or results is published cut to a whole number");
+    }
+    const double th = item.threashold;
+    if (item.report_type == 2 && item.data_type != OM_DATA_TYPE_BOOL && std::floor(th) != th)
+        findings->warning("fractional_dead_band", where,
+                          format("dead band %g: the change rule counts only the whole part of a change (2.0 to 2.9 "
+                                 "is a change of 0), so this fires like %g, on changes of %g or more; to report "
+                                 "smaller changes, scale the value to a finer unit (\"k\":100 for hundredths) and "
+                                 "give the dead band in that unit",
+                                 th, std::floor(th), th < 0 ? 0.0 : std::floor(th) + 1));
 }
 
 void check_output(json_object *entry, const output_item *item, size_t m, const Where &service_where,
@@ -183,8 +259,84 @@ void check_output(json_object *entry, const output_item *item, size_t m, const W
                           format("report_type %d is no report rule: the output goes into object data only "
                                  "(1 says so without this warning)",
                                  item->report_type));
-    if (item->is_expression)
+    check_value_rules(entry, *item, where, findings);
+    if (item->is_expression) {
         check_expression(*item, where, findings);
+    } else if (is_blank(item->desc[0]) || is_blank(item->desc[strlen(item->desc) - 1])) {
+        findings->warning("copy_blanks", where,
+                          format("the copy's tag \"%s\" has blanks around it: the library looks the tag up with "
+                                 "its blanks, so a device's tag without them never updates the output; remove them",
+                                 item->desc));
+    }
+}
+
+// The tag names a service's outputs use, each with the first output that
+// uses it: copies' tags and the names its expressions read, without the
+// names they assign (their state) and Lua's globals.
+std::vector<std::pair<std::string, std::string>> service_tags(const service_cfg &svc)
+{
+    std::set<std::string> assigned;
+    for (int32_t m = 0; m < svc.output_count; m++)
+        if (svc.outputs[m].desc && svc.outputs[m].is_expression)
+            for (const std::string &name : tag_names(svc.outputs[m].desc).assigned)
+                assigned.insert(name);
+    std::vector<std::pair<std::string, std::string>> tags; // (tag, output id)
+    std::set<std::string> listed;
+    auto add = [&](const std::string &tag, const char *output) {
+        if (listed.insert(tag).second)
+            tags.emplace_back(tag, output);
+    };
+    for (int32_t m = 0; m < svc.output_count; m++) {
+        const output_item &item = svc.outputs[m];
+        if (!item.id || !item.desc)
+            continue;
+        if (!item.is_expression) {
+            // The tag as meant; blanks around it have a finding of their own.
+            std::string tag = item.desc;
+            tag.erase(0, tag.find_first_not_of(" \t\n\v\f\r"));
+            tag.erase(tag.find_last_not_of(" \t\n\v\f\r") + 1);
+            add(tag, item.id);
+            continue;
+        }
+        for (const std::string &name : tag_names(item.desc).read)
+            if (!assigned.count(name) && !is_lua_global(name))
+                add(name, item.id);
+    }
+    return tags;
+}
+
+// Names that differ only in case, or by two neighbouring letters swapped
+// (T_RET and T_RTE), are most likely one tag misspelt.
+bool look_alike(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size() || a == b)
+        return false;
+    if (lower(a.c_str()) == lower(b.c_str()))
+        return true;
+    size_t i = 0;
+    while (a[i] == b[i])
+        i++;
+    // Letters only: D12 and D21 are two registers.
+    return i + 1 < a.size() && isalpha(static_cast<unsigned char>(a[i])) &&
+           isalpha(static_cast<unsigned char>(a[i + 1])) && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+           a.compare(i + 2, std::string::npos, b, i + 2) == 0;
+}
+
+void check_similar_tags(const service_cfg &svc, const Where &service_where, Findings *findings)
+{
+    const auto tags = service_tags(svc);
+    for (size_t i = 0; i < tags.size(); i++)
+        for (size_t j = 0; j < i; j++)
+            if (look_alike(tags[j].first, tags[i].first)) {
+                Where where = service_where;
+                where.output = tags[i].second;
+                findings->warning("similar_tags", where,
+                                  format("tag \"%s\" looks like \"%s\" (output %s): names differ only in case or "
+                                         "by two swapped letters, and raw tags match exactly, so one of them is "
+                                         "likely misspelt and never receives a value; run the checker with --raw "
+                                         "and the devices' messages to see which tags they send",
+                                         tags[i].first.c_str(), tags[j].first.c_str(), tags[j].second.c_str()));
+            }
 }
 
 void check_service(json_object *entry, const service_cfg *svc, size_t j, const Where &object_where,
@@ -207,8 +359,15 @@ void check_service(json_object *entry, const service_cfg *svc, size_t j, const W
         const output_item *item = svc && m < static_cast<size_t>(svc->output_count) ? &svc->outputs[m] : nullptr;
         check_output(json_object_array_get_idx(outputs, m), item, m, where, &ids, findings);
     }
-    if (svc)
-        check_service_script(svc, where, findings);
+    if (!svc)
+        return;
+    check_similar_tags(*svc, where, findings);
+    std::set<std::string> explained;
+    for (const Finding &f : findings->list())
+        if ((f.code == "id_not_lua_name" || f.code == "non_ascii_name") && f.where.object == where.object &&
+            f.where.service == where.service)
+            explained.insert(f.where.output);
+    check_service_script(svc, where, explained, findings);
 }
 
 // The library appends one record per entry with a string "object_id", in
@@ -291,14 +450,6 @@ bool object_id_loaded(object_map_state *state, const char *id)
     return false;
 }
 
-std::string lower(const char *text)
-{
-    std::string s(text);
-    for (char &c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 constexpr KeyRule kDeviceKeys[] = {
     {"sn", Accepts::String, "the binding has no serial and never matches"},
     {"template_id", Accepts::String, "the device has no template"},
@@ -335,6 +486,11 @@ void check_bindings(json_object *root, object_map_state *state, const std::strin
             continue;
         }
         check_key_types(entry, kDeviceKeys, device_where, findings);
+        member(entry, "sn", &present);
+        if (!present)
+            findings->warning("no_sn", device_where,
+                              "the binding has no \"sn\": it never matches a device, so writes and service calls "
+                              "find no template through it");
 
         const char *template_id = string_member(entry, "template_id");
         if (template_id && templates_loaded && !object_id_loaded(state, template_id)) {
@@ -361,6 +517,38 @@ void check_bindings(json_object *root, object_map_state *state, const std::strin
                               format("serial \"%s\" differs from \"%s\" only in case: serials match exactly, so "
                                      "these are two different devices",
                                      sn, spelled.first->second.c_str()));
+    }
+}
+
+} // namespace check
+
+namespace check {
+
+void check_tags_sent(object_map_state *state, const SentByService &sent, const std::string &file, Findings *findings)
+{
+    for (om_list *node = state->objects.next; node != &state->objects; node = node->next) {
+        const object_cfg *obj = reinterpret_cast<const object_cfg *>(node);
+        for (int32_t j = 0; j < obj->service_count; j++) {
+            const service_cfg *svc = obj->services ? obj->services[j] : nullptr;
+            if (!svc || !svc->identifier)
+                continue;
+            const auto seen = sent.find({obj->object_id, svc->identifier});
+            if (seen == sent.end())
+                continue; // no message for this service: nothing to compare with
+            std::string devices;
+            for (const std::string &sn : seen->second.devices)
+                devices += (devices.empty() ? "" : ", ") + sn;
+            for (const auto &tag : service_tags(*svc)) {
+                if (seen->second.tags.count(tag.first))
+                    continue;
+                Where where{file, obj->object_id, svc->identifier, tag.second, "", 0};
+                findings->warning("unsent_tag", where,
+                                  format("no message of the replay carries tag \"%s\" (devices %s sent to this "
+                                         "service): a copy of it is never updated, and an expression reads nil "
+                                         "for it (0 before the first message); is it misspelt?",
+                                         tag.first.c_str(), devices.c_str()));
+            }
+        }
     }
 }
 

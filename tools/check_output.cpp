@@ -5,9 +5,14 @@
 
 #include "../object_map/om_report_rules.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace check {
 
@@ -74,6 +79,65 @@ json_object *member(json_object *obj, const char *key, bool *present)
     return value;
 }
 
+std::string unreadable_reason(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return strerror(errno);
+    struct stat st {};
+    std::string reason;
+    char byte;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        reason = "it is a directory";
+    else if (read(fd, &byte, 1) < 0)
+        reason = strerror(errno);
+    else
+        reason = "it could not be read whole (out of memory?)";
+    close(fd);
+    return reason;
+}
+
+namespace {
+
+// What a json-c parse error means, in an author's words; `at` is where the
+// parse stopped and `shown` the character there.
+std::string plain_json_error(json_tokener_error error, const std::string &shown)
+{
+    switch (error) {
+    case json_tokener_continue:
+        return "the text ends before the JSON value is complete (an empty file, or a missing closing } or ])";
+    case json_tokener_error_depth:
+        return "the values are nested too deeply";
+    case json_tokener_error_parse_eof:
+        return "the text ends too early";
+    case json_tokener_error_parse_unexpected:
+        return "unexpected character " + shown +
+               " (a trailing comma, a missing comma, or text after the end of the JSON value?)";
+    case json_tokener_error_parse_null:
+    case json_tokener_error_parse_boolean:
+        return "a bare word where a JSON value belongs: only true, false and null go without quotes, a text "
+               "needs double quotes";
+    case json_tokener_error_parse_number:
+        return "a malformed number";
+    case json_tokener_error_parse_array:
+        return "expected , or ] between array elements, found " + shown;
+    case json_tokener_error_parse_object_key_name:
+        return "expected a key in double quotes, found " + shown + " (a trailing comma before }?)";
+    case json_tokener_error_parse_object_key_sep:
+        return "expected : after the key, found " + shown;
+    case json_tokener_error_parse_object_value_sep:
+        return "expected , or } after a member's value, found " + shown;
+    case json_tokener_error_parse_string:
+        return "a text that is not closed, or holds a bad escape or a control character";
+    case json_tokener_error_parse_comment:
+        return "a comment, which strict JSON does not allow";
+    default:
+        return "not valid JSON";
+    }
+}
+
+} // namespace
+
 JsonPtr parse_strict(const std::string &text, std::string *error)
 {
     // Up to the first NUL byte, as the library reads the text.
@@ -83,8 +147,13 @@ JsonPtr parse_strict(const std::string &text, std::string *error)
     if (parse.no_memory) {
         *error = "out of memory";
     } else if (!parse.ok) {
+        size_t at = parse.at < len ? parse.at : len;
+        // A bare word is shown from its first letter, where the author typed it.
+        if (parse.error == json_tokener_error_parse_null || parse.error == json_tokener_error_parse_boolean)
+            while (at > 0 && isalpha(static_cast<unsigned char>(text[at - 1])))
+                at--;
         int line = 1, column = 1;
-        for (size_t i = 0; i < parse.at && i < len; i++) {
+        for (size_t i = 0; i < at; i++) {
             if (text[i] == '\n') {
                 line++;
                 column = 1;
@@ -92,11 +161,15 @@ JsonPtr parse_strict(const std::string &text, std::string *error)
                 column++;
             }
         }
-        // "continue" means the text ended inside the value.
-        const char *hint =
-            parse.error == json_tokener_continue ? " (the text ends before the JSON value is complete)" : "";
-        *error = format("invalid JSON: %s%s, at byte %zu (line %d, column %d)", json_tokener_error_desc(parse.error),
-                        hint, parse.at, line, column);
+        const bool empty = text.find_first_not_of(" \t\n\r") >= len;
+        const unsigned char c = at < len ? static_cast<unsigned char>(text[at]) : 0;
+        const std::string shown = at >= len ? std::string("the end of the text")
+                                  : isgraph(c) ? format("'%c'", c)
+                                               : format("a byte 0x%02X", c);
+        *error = format("invalid JSON at line %d, column %d (byte %zu): %s [json-c: %s]", line, column, at,
+                        empty ? "the text is empty, there is no JSON value"
+                              : plain_json_error(parse.error, shown).c_str(),
+                        json_tokener_error_desc(parse.error));
     } else if (!root) {
         *error = "the JSON text is null, not an object";
     }
@@ -134,7 +207,14 @@ std::string report_rule(const output_item &item, int32_t period)
                    : format("periodic, every update (report_period %d ms or less)",
                             static_cast<int>(kOmPeriodAllowanceMs));
     case 2:
-        return format("on change by more than %g", item.threashold);
+        if (item.data_type == OM_DATA_TYPE_BOOL)
+            return "on change";
+        // Only the whole part of a change counts: it must reach the next
+        // whole number above the dead band.
+        return item.threashold < 0 ? std::string("on every update (a negative dead band)")
+                                   : format("on change by %g or more (dead band %g; only whole units of a change "
+                                            "count)",
+                                            std::floor(item.threashold) + 1, item.threashold);
     case 3:
         return format("on crossing %g", item.threashold);
     default:
@@ -227,6 +307,11 @@ void print_summary(FILE *out, object_map_state *state, const Files &files, bool 
 
 namespace {
 
+const char *severity_text(Severity s)
+{
+    return s == Severity::Error ? "error" : s == Severity::Warning ? "warning" : "info";
+}
+
 std::string where_text(const Where &w)
 {
     std::string text = w.file;
@@ -249,10 +334,11 @@ std::string where_text(const Where &w)
 void print_findings_text(FILE *out, const Findings &findings)
 {
     const int errors = findings.count(Severity::Error), warnings = findings.count(Severity::Warning);
-    fprintf(out, "findings: %d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s", warnings,
-            warnings == 1 ? "" : "s");
+    const int infos = findings.count(Severity::Info);
+    fprintf(out, "findings: %d error%s, %d warning%s%s\n", errors, errors == 1 ? "" : "s", warnings,
+            warnings == 1 ? "" : "s", infos ? format(" (and %d for information)", infos).c_str() : "");
     for (const Finding &f : findings.list())
-        fprintf(out, "%s: %s: %s [%s]\n", f.severity == Severity::Error ? "error" : "warning",
+        fprintf(out, "%s: %s: %s [%s]\n", severity_text(f.severity),
                 where_text(f.where).c_str(), f.message.c_str(), f.code.c_str());
 }
 
@@ -265,6 +351,7 @@ void print_findings_json(FILE *out, const Findings &findings, const Files &files
                                                       : json_object_new_string(files.bindings_path.c_str()));
     json_object_object_add(doc.get(), "errors", json_object_new_int(findings.count(Severity::Error)));
     json_object_object_add(doc.get(), "warnings", json_object_new_int(findings.count(Severity::Warning)));
+    json_object_object_add(doc.get(), "infos", json_object_new_int(findings.count(Severity::Info)));
     json_object *list = json_object_new_array();
     for (const Finding &f : findings.list()) {
         json_object *item = json_object_new_object();
@@ -272,7 +359,7 @@ void print_findings_json(FILE *out, const Findings &findings, const Files &files
             if (!value.empty())
                 json_object_object_add(item, key, json_object_new_string(value.c_str()));
         };
-        add("severity", f.severity == Severity::Error ? "error" : "warning");
+        add("severity", severity_text(f.severity));
         add("code", f.code);
         add("file", f.where.file);
         if (f.where.line > 0)

@@ -54,12 +54,13 @@ std::string missing_members(json_object *root)
 
 } // namespace
 
-void replay_raw(object_map_state *state, const std::string &raw_path, FILE *out, Findings *findings)
+void replay_raw(object_map_state *state, const std::string &raw_path, FILE *out, SentByService *sent,
+                Findings *findings)
 {
     Where where{raw_path, "", "", "", "", 0};
     std::ifstream in(raw_path);
     if (!in) {
-        findings->error("unreadable", where, "the raw data file cannot be read");
+        findings->error("unreadable", where, "the raw data file cannot be read (" + unreadable_reason(raw_path) + ")");
         return;
     }
     publications = out;
@@ -85,6 +86,12 @@ void replay_raw(object_map_state *state, const std::string &raw_path, FILE *out,
         const char *sid = string_member(root.get(), "sid");
         const char *tid = string_member(root.get(), "tid");
         where.device = sn;
+        SentTags &seen = (*sent)[{tid, sid}];
+        seen.devices.insert(sn);
+        json_object_object_foreach(tags, tag, value) {
+            (void)value;
+            seen.tags.insert(tag);
+        }
         if (process_object_data(state, sn, tid, sid, tags) != 0)
             findings->error("raw_dropped", where,
                             format("the library published nothing for it: no service \"%s\" in template \"%s\", "

@@ -83,7 +83,8 @@ std::string function_chunk(const std::string &script, const char *id, size_t *fr
 }
 
 // One finding per expression whose function does not load on its own.
-bool report_failing_functions(const service_cfg *svc, const Where &service_where, Findings *findings)
+bool report_failing_functions(const service_cfg *svc, const Where &service_where,
+                              const std::set<std::string> &explained, Findings *findings)
 {
     const std::string script = svc->script;
     size_t from = 0;
@@ -96,35 +97,38 @@ bool report_failing_functions(const service_cfg *svc, const Where &service_where
         std::string message;
         if (chunk.empty() || loads(chunk, &message))
             continue;
+        any = true;
+        if (explained.count(item.id))
+            continue;
         Where where = service_where;
         where.output = item.id;
         findings->error("script_load", where,
                         format("the service's script does not load, so none of its expressions is ever computed; "
                                "Lua: %s",
                                message.c_str()));
-        any = true;
     }
     return any;
 }
 
 } // namespace
 
-void check_service_script(const service_cfg *svc, const Where &where, Findings *findings)
+void check_service_script(const service_cfg *svc, const Where &where, const std::set<std::string> &explained,
+                          Findings *findings)
 {
     if (!svc->script)
         return;
     std::string message;
     if (!loads(svc->script, &message)) {
-        bool explained = false;
+        bool told = false;
         if (svc->op_ref_keys_cnt > kMaxUpvalues) {
             findings->error("upvalue_limit", where,
                             format("the expressions use %d distinct variables, more than the %d upvalues a Lua "
                                    "function can have: the script does not load; Lua: %s",
                                    svc->op_ref_keys_cnt, kMaxUpvalues, message.c_str()));
-            explained = true;
+            told = true;
         }
-        explained = report_failing_functions(svc, where, findings) || explained;
-        if (!explained)
+        told = report_failing_functions(svc, where, explained, findings) || told;
+        if (!told)
             findings->error("script_load", where,
                             format("the service's script does not load, so none of its expressions is ever "
                                    "computed; Lua: %s",
@@ -150,6 +154,8 @@ bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '
 bool member_access_at(const char *p) { return (p[0] == '.' && p[1] != '.') || p[0] == ':'; }
 
 } // namespace
+
+bool is_lua_global(const std::string &name) { return lua_globals().count(name) != 0; }
 
 std::vector<std::string> shadowed_globals(const char *expression)
 {

@@ -36,6 +36,7 @@ void usage(FILE *to)
           "              and print every message it would publish as \"TOPIC PAYLOAD\"; the rest\n"
           "              of the output then goes to standard error\n"
           "  --strict    exit with 1 when there are warnings (and no errors)\n"
+          "  --version   print the program's version and exit\n"
           "  --json      print the findings as one JSON document instead of the summary\n"
           "exit status: 0 clean, 1 warnings with --strict, 2 errors\n",
           to);
@@ -62,6 +63,9 @@ bool parse_options(int argc, char **argv, Options *opt, bool *help)
         } else if (arg == "-h" || arg == "--help") {
             *help = true;
             return true;
+        } else if (arg == "--version") {
+            printf("object_map_check %s\n", GW_PROJECT_VERSION);
+            exit(0);
         } else if (arg.size() > 1 && arg[0] == '-') {
             fprintf(stderr, "object_map_check: unknown option %s\n", arg.c_str());
             return false;
@@ -113,7 +117,9 @@ check::JsonPtr read_json(const std::string &path, check::Findings *findings)
     const check::Where where{path, "", "", "", "", 0};
     std::unique_ptr<char, FreeText> text(read_file_data(path.c_str()));
     if (!text) {
-        findings->error("unreadable", where, "the file cannot be read: the library loads nothing from it");
+        findings->error("unreadable", where,
+                        "the file cannot be read (" + check::unreadable_reason(path) +
+                            "): the library loads nothing from it");
         return nullptr;
     }
     std::string error;
@@ -159,8 +165,12 @@ int run(const Options &opt, const check::Streams &streams)
         check::check_template(templates.get(), &state, opt.files.template_path, &findings);
     if (bindings)
         check::check_bindings(bindings.get(), &state, opt.files.bindings_path, templates_loaded, &findings);
-    if (!opt.raw_path.empty())
-        check::replay_raw(&state, opt.raw_path, streams.out, &findings);
+    if (!opt.raw_path.empty()) {
+        check::SentByService sent;
+        check::replay_raw(&state, opt.raw_path, streams.out, &sent, &findings);
+        if (templates_loaded)
+            check::check_tags_sent(&state, sent, opt.files.template_path, &findings);
+    }
 
     // With --raw, standard output carries the publications alone.
     FILE *report = opt.raw_path.empty() ? streams.out : streams.err;

@@ -63,6 +63,7 @@ void usage(FILE *to)
           "  (no option)       live view, refreshed every second; keys: / filter, s sort, f freeze,\n"
           "                    arrows and PgUp/PgDn scroll, q quit\n"
           "  --once            collect for --wait seconds, print one plain-text snapshot and exit\n"
+          "  --version         print the program's version and exit\n"
           "  --json            the same snapshot as one JSON document\n"
           "  --wait SECONDS    collection time of a snapshot, counted from the bus connection (default 2)\n"
           "  --filter TEXT     only rows whose serial or service contains TEXT (any case)\n"
@@ -99,6 +100,9 @@ bool parse_options(int argc, char **argv, Options *opt, bool *help)
         } else if (arg == "-h" || arg == "--help") {
             *help = true;
             return true;
+        } else if (arg == "--version") {
+            printf("object_map_top %s\n", GW_PROJECT_VERSION);
+            exit(0);
         } else if (arg == "--wait" && has_value) {
             char *end = nullptr;
             opt->wait_s = strtod(argv[++i], &end);

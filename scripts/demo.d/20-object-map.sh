@@ -22,7 +22,7 @@ cat <<EOF
 == object map: template PUMP_V1, service "status" (in $CONFIG_DIR/objects_cfg.json)
    temperature  T_RAW * 0.1 - 40      periodic, every 60 s
    running      copy of RUN           on change
-   pressure     copy of P             on change beyond 0.5
+   pressure     copy of P             on change by a whole unit (only whole units of a change count)
    overheat     bit.band(STATUS, 4)   on change (an expression)
    level        copy of LEVEL         on crossing 50
    mode         copy of MODE          object data only
@@ -73,7 +73,7 @@ send_raw() {
 
 send_raw "first message: every rule looks at its first value" \
   '{"sn":"PUMP01","sid":"status","tid":"PUMP_V1","ts":1700000000,"tags":{"T_RAW":{"val":650},"RUN":{"val":true},"P":{"val":2.0},"STATUS":{"val":0},"LEVEL":{"val":40},"MODE":{"val":"auto"}}}'
-send_raw "second: pressure moves 0.3 (inside its dead band), STATUS bit 2 set, LEVEL crosses 50" \
+send_raw "second: pressure moves 0.3 (less than a whole unit), STATUS bit 2 set, LEVEL crosses 50" \
   '{"sn":"PUMP01","sid":"status","tid":"PUMP_V1","ts":1700000010,"tags":{"T_RAW":{"val":655},"P":{"val":2.3},"STATUS":{"val":4},"LEVEL":{"val":60}}}'
 send_raw "third: the pump stops, LEVEL falls back below 50" \
   '{"sn":"PUMP01","sid":"status","tid":"PUMP_V1","ts":1700000020,"tags":{"RUN":{"val":false},"LEVEL":{"val":45}}}'

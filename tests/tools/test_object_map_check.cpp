@@ -149,16 +149,16 @@ TEST_F(TemplateChecker, EachMistakeYieldsExactlyItsFinding)
          nullptr, {{"warning", "wrong_type", "T", "S", "", ""}}},
         {"k as a string", template_with_outputs(R"({"id":"x","desc":"A","k":"2"})"), nullptr,
          {{"warning", "wrong_type", "T", "S", "x", ""}}},
-        {"desc that returns itself",
-         template_with_outputs(R"({"id":"x","desc":"if A > 1 then return 1 else return 0 end"})"), nullptr,
-         {{"warning", "return_in_desc", "T", "S", "x", ""}}},
+        {"desc that can end without a return",
+         template_with_outputs(R"({"id":"x","desc":"if A > 1 then return 1 elseif A < 0 then return 0 end"})"),
+         nullptr, {{"warning", "return_in_desc", "T", "S", "x", ""}}},
         // "returned" gets no prefix either: the bare expression is no Lua statement.
         {"name containing return", template_with_outputs(R"({"id":"x","desc":"returned_flow * 2"})"), nullptr,
          {{"warning", "return_in_desc", "T", "S", "x", ""}, {"error", "script_load", "T", "S", "x", ""}}},
         {"name shadowing a global", template_with_outputs(R"js({"id":"x","desc":"tostring(A)"})js"), nullptr,
          {{"warning", "shadowed_global", "T", "S", "x", ""}}},
         {"id that cannot continue a Lua name", template_with_outputs(R"({"id":"a-b","desc":"A * 2"})"), nullptr,
-         {{"error", "script_load", "T", "S", "a-b", ""}}},
+         {{"error", "id_not_lua_name", "T", "S", "a-b", ""}}},
         {"past the upvalue limit", template_with_outputs(R"({"id":"x","desc":")" + sum_of_61_tags() + R"("})"),
          nullptr, {{"error", "upvalue_limit", "T", "S", "", ""}}},
         {"duplicate object id",
@@ -196,13 +196,119 @@ TEST_F(TemplateChecker, EachMistakeYieldsExactlyItsFinding)
     }
 }
 
-TEST_F(TemplateChecker, InvalidJsonIsReportedWithJsonCsTextAndPosition)
+// Template authors' mistakes that publish wrong values, or none, without a
+// word from the library: each yields its finding, and --strict fails on it.
+// Good bodies that return on every path pass --strict.
+TEST_F(TemplateChecker, AuthorsMistakesAreFoundAndStrictFailsOnThem)
 {
-    const std::vector<Got> got = findings("{\"objects_cfg\":[\n  {\"object_id\":\"T\",}]}");
-    ASSERT_EQ(got.size(), 1u) << describe(got);
-    EXPECT_EQ(got[0].code, "invalid_json");
-    EXPECT_NE(got[0].message.find("unexpected character, at byte 36 (line 2, column 20)"), std::string::npos)
-        << got[0].message;
+    struct Case {
+        const char *name;
+        std::string templates;
+        const char *bindings;
+        const char *raw; // a --raw file's lines, or null
+        std::vector<const char *> codes; // the findings expected, information aside
+        int status, strict_status;
+    };
+    const char *kBound = R"({"devices_cfg":[{"sn":"D1","template_id":"T"}]})";
+    const auto out = [](const char *fields) { return template_with_outputs(fields); };
+    const Case cases[] = {
+        // meter: a float under a name the library does not know is published as an integer
+        {"float32", out(R"({"id":"u","desc":"U","data_type":"float32"})"), nullptr, nullptr, {"unknown_data_type"}, 0, 1},
+        {"boolean", out(R"({"id":"u","desc":"U","data_type":"boolean"})"), nullptr, nullptr, {"unknown_data_type"}, 0, 1},
+        {"String", out(R"({"id":"u","desc":"U","data_type":"String"})"), nullptr, nullptr, {"unknown_data_type"}, 0, 1},
+        // chiller: a misspelt tag reads nil, a misspelt copy never updates
+        {"expression tag no device sends",
+         out(R"({"id":"dt","desc":"(T_RTE - T_SUP) / 10"})"), kBound,
+         R"({"sn":"D1","sid":"S","tid":"T","tags":{"T_RET":{"val":120},"T_SUP":{"val":70}}})", {"unsent_tag"}, 0, 1},
+        {"copied tag no device sends", out(R"({"id":"r","desc":"T_RTE"})"), kBound,
+         R"({"sn":"D1","sid":"S","tid":"T","tags":{"T_RET":{"val":120}}})", {"unsent_tag"}, 0, 1},
+        {"tags that differ by two swapped letters",
+         out(R"({"id":"r","desc":"T_RET"},{"id":"dt","desc":"T_RTE - T_SUP"})"), nullptr, nullptr, {"similar_tags"}, 0,
+         1},
+        {"tags that differ in case", out(R"({"id":"r","desc":"Level"},{"id":"p","desc":"LEVEL * 100"})"), nullptr,
+         nullptr, {"similar_tags"}, 0, 1},
+        // state the expressions keep is no tag: nothing to send
+        {"state of an expression", out(R"({"id":"n","desc":"n = (n or 0) + 1 return n"})"), kBound,
+         R"({"sn":"D1","sid":"S","tid":"T","tags":{"X":{"val":1}}})", {}, 0, 0},
+        // air sensor: blanks around a copy's tag, a non-ASCII tag name
+        {"blanks around a copy", out(R"({"id":"t","desc":" T "})"), nullptr, nullptr, {"copy_blanks"}, 0, 1},
+        {"non-ASCII tag name", out(R"({"id":"t","desc":"Temp°"},{"id":"ok","desc":"A * 2"})"), nullptr,
+         nullptr, {"non_ascii_name"}, 2, 2},
+        {"non-ASCII text inside a string is fine", out(R"({"id":"t","desc":"A > 1 and '°C' or 'off'"})"),
+         nullptr, nullptr, {}, 0, 0},
+        {"id that is no Lua name", out(R"({"id":"temp-c","desc":"T * 0.1"})"), nullptr, nullptr, {"id_not_lua_name"},
+         2, 2},
+        {"binding without sn", kOneObject, R"({"devices_cfg":[{"template_id":"T"}]})", nullptr, {"no_sn"}, 0, 1},
+        // tank: a dead band below a whole unit fires like the whole number below it
+        {"fractional dead band, float",
+         out(R"({"id":"h","desc":"H","data_type":"float","report_type":2,"threashold":0.05})"), nullptr, nullptr, {"fractional_dead_band"}, 0, 1},
+        {"fractional dead band, integer",
+         out(R"({"id":"h","desc":"H","data_type":"int32","report_type":2,"threashold":2.5})"), nullptr, nullptr, {"fractional_dead_band"}, 0, 1},
+        {"whole dead band", out(R"({"id":"h","desc":"H","data_type":"float","report_type":2,"threashold":1})"),
+         nullptr, nullptr, {}, 0, 0},
+        {"scaled string", out(R"({"id":"s","desc":"S","k":0.5,"data_type":"string"})"), nullptr, nullptr, {"string_integer_class"}, 0, 1},
+        // pump: bodies that return on every path are fine; one that may not warns
+        {"if, then a final return",
+         out(R"({"id":"f","desc":"if RPM > 1000 then return 'fast' end return 'slow'","data_type":"string"})"),
+         nullptr, nullptr, {}, 0, 0},
+        {"if with else, both return",
+         out(R"({"id":"f","desc":"if RPM > 1000 then return 1 else return 0 end","data_type":"int32"})"), nullptr,
+         nullptr, {}, 0, 0},
+        {"if without else", out(R"({"id":"f","desc":"if RPM > 1000 then return 1 end"})"), nullptr, nullptr, {"return_in_desc"}, 0, 1},
+        {"return only inside a loop", out(R"({"id":"f","desc":"for i = 1, 2 do return i end"})"), nullptr, nullptr, {"return_in_desc"}, 0, 1},
+        {"return inside a comment", out(R"({"id":"f","desc":"A * 2 -- return A"})"), nullptr, nullptr, {"return_in_desc", "script_load"}, 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> flags;
+        if (c.raw) {
+            write_whole_file(dir_ + "/raw.txt", std::string(c.raw) + "\n");
+            flags = {"--raw", dir_ + "/raw.txt"};
+        }
+        std::vector<std::string> json_flags = flags;
+        json_flags.push_back("--json");
+        const ProgramRun run = check(c.templates, c.bindings, json_flags);
+        // With --raw the findings document goes to standard error.
+        std::vector<Got> got = findings_of(c.raw ? run.err : run.out);
+        std::vector<Got> counted;
+        for (const Got &g : got)
+            if (g.severity != "info")
+                counted.push_back(g);
+        ASSERT_EQ(counted.size(), c.codes.size()) << describe(got);
+        for (size_t i = 0; i < counted.size(); i++)
+            EXPECT_EQ(counted[i].code, c.codes[i]) << describe(got);
+        EXPECT_EQ(run.status, c.status) << describe(got);
+        flags.push_back("--strict");
+        EXPECT_EQ(check(c.templates, c.bindings, flags).status, c.strict_status);
+    }
+}
+
+// JSON mistakes in the author's words, at the line and column where they are.
+TEST_F(TemplateChecker, InvalidJsonIsExplainedWithLineAndColumn)
+{
+    struct Case {
+        const char *text;
+        const char *says;
+    } cases[] = {
+        {"{\"objects_cfg\":[\n  {\"object_id\":\"T\",}]}",
+         "invalid JSON at line 2, column 20 (byte 36): unexpected character '}' (a trailing comma"},
+        {"not json", "invalid JSON at line 1, column 1 (byte 0): a bare word where a JSON value belongs"},
+        {"", "the text is empty, there is no JSON value"},
+        {"{\"objects_cfg\":[\n", "the text ends before the JSON value is complete"},
+        {"{\"a\":1}\n{\"b\":2}", "line 2, column 1 (byte 8): unexpected character '{'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<Got> got = findings(c.text);
+        ASSERT_EQ(got.size(), 1u) << describe(got);
+        EXPECT_EQ(got[0].code, "invalid_json");
+        EXPECT_NE(got[0].message.find(c.says), std::string::npos) << got[0].message;
+    }
+    // A file that cannot be read says why, in the system's words.
+    ProgramRun run = run_program(checker_command({dir_ + "/missing.json", "--json"}), dir_);
+    EXPECT_NE(run.out.find("(No such file or directory)"), std::string::npos) << run.out;
+    run = run_program(checker_command({dir_, "--json"}), dir_);
+    EXPECT_NE(run.out.find("(it is a directory)"), std::string::npos) << run.out;
 }
 
 // The checker agrees with the library: a state table used as a table is the
@@ -281,6 +387,9 @@ TEST_F(TemplateChecker, ExitStatusFollowsTheWorstFinding)
     }
     EXPECT_EQ(run_program(checker_command({dir_ + "/missing.json"}), dir_).status, 2);
     EXPECT_EQ(run_program(checker_command({}), dir_).status, 2);
+    const ProgramRun version = run_program(checker_command({"--version"}), dir_);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "object_map_check " GW_PROJECT_VERSION "\n");
 }
 
 TEST_F(TemplateChecker, StandardOutputHoldsOnlyTheCheckersOwnLines)
@@ -317,7 +426,8 @@ TEST_F(TemplateChecker, ReferenceExamplePassesStrict)
     ASSERT_FALSE(bindings.empty());
     ProgramRun run = check(templates, bindings.c_str(), {"--strict", "--json"});
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(findings_of(run.out).size(), 0u) << run.out;
+    for (const Got &g : findings_of(run.out))
+        EXPECT_EQ(g.severity, "info") << run.out;
 }
 
 } // namespace

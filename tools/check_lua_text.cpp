@@ -1,0 +1,237 @@
+// check_lua_text.cpp - reads an expression's text as Lua reads it (names,
+// strings, comments and symbols) for the findings that need more than the
+// library's name extraction: whether a body can end without returning a
+// value, non-ASCII bytes where Lua expects a name, and which names stand for
+// raw tags rather than state the expressions keep.
+#include "check.h"
+
+#include "../object_map/om_prelude.h"
+
+#include <cctype>
+#include <cstring>
+#include <set>
+
+namespace check {
+namespace {
+
+enum class Kind { Name, String, Symbol, Other, End };
+
+struct Token {
+    Kind kind;
+    std::string text;
+    size_t at; // byte offset in the expression
+};
+
+bool name_start(unsigned char c) { return isalpha(c) || c == '_'; }
+bool name_char(unsigned char c) { return isalnum(c) || c == '_'; }
+
+// The level of a long bracket "[[", "[=[", ... that starts at p, or -1.
+int long_bracket_level(const char *p)
+{
+    if (*p != '[')
+        return -1;
+    int level = 0;
+    while (p[1 + level] == '=')
+        level++;
+    return p[1 + level] == '[' ? level : -1;
+}
+
+// Past the long bracket's closing "]=*]", or the end of the text.
+const char *skip_long_bracket(const char *p, int level)
+{
+    p += level + 2;
+    for (; *p; p++) {
+        if (*p != ']')
+            continue;
+        int n = 0;
+        while (p[1 + n] == '=')
+            n++;
+        if (n == level && p[1 + n] == ']')
+            return p + level + 2;
+    }
+    return p;
+}
+
+// Lua's tokens of the text, comments left out. A string's token text is
+// empty: only that it is a string matters here.
+std::vector<Token> tokens_of(const char *text)
+{
+    std::vector<Token> out;
+    const char *p = text;
+    while (p && *p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const size_t at = static_cast<size_t>(p - text);
+        if (isspace(c)) {
+            p++;
+        } else if (p[0] == '-' && p[1] == '-') {
+            const int level = long_bracket_level(p + 2);
+            if (level >= 0) {
+                p = skip_long_bracket(p + 2, level);
+            } else {
+                while (*p && *p != '\n')
+                    p++;
+            }
+        } else if (c == '"' || c == '\'') {
+            p++;
+            while (*p && static_cast<unsigned char>(*p) != c && *p != '\n') {
+                if (*p == '\\' && p[1])
+                    p++;
+                p++;
+            }
+            if (*p)
+                p++;
+            out.push_back({Kind::String, "", at});
+        } else if (long_bracket_level(p) >= 0) {
+            p = skip_long_bracket(p, long_bracket_level(p));
+            out.push_back({Kind::String, "", at});
+        } else if (name_start(c)) {
+            const char *begin = p;
+            while (name_char(static_cast<unsigned char>(*p)))
+                p++;
+            out.push_back({Kind::Name, std::string(begin, p), at});
+        } else if (isdigit(c) || (c == '.' && isdigit(static_cast<unsigned char>(p[1])))) {
+            // A number, exponent and hexadecimal digits included.
+            while (name_char(static_cast<unsigned char>(*p)) || *p == '.' ||
+                   ((*p == '+' || *p == '-') && (p[-1] == 'e' || p[-1] == 'E')))
+                p++;
+            out.push_back({Kind::Other, "", at});
+        } else if (c >= 0x80) {
+            out.push_back({Kind::Other, std::string(1, *p), at});
+            p++;
+        } else {
+            // Two-character symbols that matter here: "==", "~=", "<=", ">=", "..".
+            std::string sym(1, *p);
+            if ((strchr("=~<>", *p) && p[1] == '=') || (p[0] == '.' && p[1] == '.'))
+                sym += p[1];
+            p += sym.size();
+            out.push_back({Kind::Symbol, sym, at});
+        }
+    }
+    out.push_back({Kind::End, "", strlen(text ? text : "")});
+    return out;
+}
+
+bool is_word(const Token &t, const char *word) { return t.kind == Kind::Name && t.text == word; }
+
+// Whether a block always ends in a return that hands back a value, read
+// from tokens[*i] up to one of the words in `stops` (left at *i) or the end.
+// Loops may run no time, so a return inside them does not count; a repeat
+// body runs at least once, and an if counts when it has an else and every
+// branch returns.
+bool block_returns(const std::vector<Token> &tokens, size_t *i, std::initializer_list<const char *> stops)
+{
+    bool returns = false;
+    while (tokens[*i].kind != Kind::End) {
+        const Token &t = tokens[*i];
+        for (const char *stop : stops)
+            if (is_word(t, stop))
+                return returns;
+        (*i)++;
+        if (t.kind != Kind::Name)
+            continue;
+        if (t.text == "return") {
+            // "return" alone, or followed by the block's end, returns nothing.
+            const Token &next = tokens[*i];
+            const bool bare = next.kind == Kind::End || is_word(next, "end") || is_word(next, "else") ||
+                              is_word(next, "elseif") || is_word(next, "until") ||
+                              (next.kind == Kind::Symbol && next.text == ";");
+            returns = returns || !bare;
+        } else if (t.text == "if") {
+            bool all = true, has_else = false;
+            for (;;) {
+                block_returns(tokens, i, {"then"}); // the condition
+                if (!is_word(tokens[*i], "then"))
+                    return returns;
+                (*i)++;
+                all = block_returns(tokens, i, {"elseif", "else", "end"}) && all;
+                if (is_word(tokens[*i], "elseif")) {
+                    (*i)++;
+                    continue;
+                }
+                if (is_word(tokens[*i], "else")) {
+                    (*i)++;
+                    has_else = true;
+                    all = block_returns(tokens, i, {"end"}) && all;
+                }
+                break;
+            }
+            if (!is_word(tokens[*i], "end"))
+                return returns;
+            (*i)++;
+            returns = returns || (all && has_else);
+        } else if (t.text == "while" || t.text == "for") {
+            block_returns(tokens, i, {"do"});
+            if (!is_word(tokens[*i], "do"))
+                return returns;
+            (*i)++;
+            block_returns(tokens, i, {"end"});
+            if (tokens[*i].kind != Kind::End)
+                (*i)++;
+        } else if (t.text == "do" || t.text == "function") {
+            const bool inner = block_returns(tokens, i, {"end"});
+            if (tokens[*i].kind != Kind::End)
+                (*i)++;
+            returns = returns || (t.text == "do" && inner);
+        } else if (t.text == "repeat") {
+            const bool inner = block_returns(tokens, i, {"until"});
+            if (tokens[*i].kind != Kind::End)
+                (*i)++;
+            returns = returns || inner;
+        }
+    }
+    return returns;
+}
+
+} // namespace
+
+bool body_always_returns(const char *body)
+{
+    const std::vector<Token> tokens = tokens_of(body);
+    size_t i = 0;
+    return block_returns(tokens, &i, {});
+}
+
+bool has_return_statement(const char *body)
+{
+    for (const Token &t : tokens_of(body))
+        if (is_word(t, "return"))
+            return true;
+    return false;
+}
+
+size_t non_ascii_outside_strings(const char *expression)
+{
+    for (const Token &t : tokens_of(expression))
+        if (t.kind == Kind::Other && !t.text.empty() && static_cast<unsigned char>(t.text[0]) >= 0x80)
+            return t.at;
+    return std::string::npos;
+}
+
+TagNames tag_names(const char *expression)
+{
+    TagNames names;
+    const std::vector<Token> tokens = tokens_of(expression);
+    for (size_t i = 0; i < tokens.size(); i++) {
+        const Token &t = tokens[i];
+        if (t.kind != Kind::Name || isLuaKeyword(t.text.c_str()))
+            continue;
+        const Token *prev = i > 0 ? &tokens[i - 1] : nullptr;
+        const Token &next = tokens[i + 1 < tokens.size() ? i + 1 : i];
+        // A field or method name reads no variable; a state table used as a
+        // table is the module.
+        if (prev && prev->kind == Kind::Symbol && (prev->text == "." || prev->text == ":"))
+            continue;
+        if (next.kind == Kind::Symbol && (next.text == "." || next.text == ":") && om_is_state_table(t.text.c_str()))
+            continue;
+        // Assigned (n = ..., local n, for i = ...): state of the expressions.
+        const bool local = prev && (is_word(*prev, "local") || is_word(*prev, "for") ||
+                                    (prev->kind == Kind::Symbol && prev->text == ","));
+        if ((next.kind == Kind::Symbol && next.text == "=") || (local && prev->kind == Kind::Name))
+            names.assigned.insert(t.text);
+        else
+            names.read.insert(t.text);
+    }
+    return names;
+}
+
+} // namespace check

@@ -135,6 +135,8 @@ struct TagNames {
     std::set<std::string> assigned;
 };
 TagNames tag_names(const char *expression);
+// Names the expression gives a first value with "x = x or ...".
+std::vector<std::string> or_defaults(const char *expression);
 
 // What the library made of the files, object by object.
 void print_summary(FILE *out, object_map_state *state, const Files &files, bool scripts,

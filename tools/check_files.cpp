@@ -164,6 +164,12 @@ void check_expression(const output_item &item, const Where &where, Findings *fin
                                                 "expression is no Lua statement; rename the tag or write "
                                                 "\"return <expression>\""));
     }
+    for (const std::string &name : or_defaults(item.desc))
+        findings->warning("or_default", where,
+                          format("\"%s = %s or ...\" never takes its first value: a name that expressions assign "
+                                 "starts at 0, not nil, and 0 counts as true in Lua; write \"if %s == 0 then %s = "
+                                 "... end\"",
+                                 name.c_str(), name.c_str(), name.c_str(), name.c_str()));
     for (const std::string &name : shadowed_globals(item.desc))
         findings->warning("shadowed_global", where,
                           format("\"%s\" is a Lua global, but used as a value in an expression it is a variable of "

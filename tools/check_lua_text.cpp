@@ -207,6 +207,18 @@ size_t non_ascii_outside_strings(const char *expression)
     return std::string::npos;
 }
 
+std::vector<std::string> or_defaults(const char *expression)
+{
+    std::vector<std::string> found;
+    const std::vector<Token> t = tokens_of(expression);
+    for (size_t i = 0; i + 3 < t.size(); i++)
+        if (t[i].kind == Kind::Name && t[i + 1].kind == Kind::Symbol && t[i + 1].text == "=" &&
+            t[i + 2].kind == Kind::Name && t[i + 2].text == t[i].text && is_word(t[i + 3], "or") &&
+            !(i > 0 && t[i - 1].kind == Kind::Symbol && (t[i - 1].text == "." || t[i - 1].text == ":")))
+            found.push_back(t[i].text);
+    return found;
+}
+
 TagNames tag_names(const char *expression)
 {
     TagNames names;

@@ -228,6 +228,8 @@ TEST_F(TemplateChecker, AuthorsMistakesAreFoundAndStrictFailsOnThem)
         {"tags that differ in case", out(R"({"id":"r","desc":"Level"},{"id":"p","desc":"LEVEL * 100"})"), nullptr,
          nullptr, {"similar_tags"}, 0, 1},
         // state the expressions keep is no tag: nothing to send
+        {"first value with or", out(R"js({"id":"c","desc":"db = db or sqlite3.open_memory() return db:changes()"})js"),
+         nullptr, nullptr, {"or_default"}, 0, 1},
         {"state of an expression", out(R"({"id":"n","desc":"n = (n or 0) + 1 return n"})"), kBound,
          R"({"sn":"D1","sid":"S","tid":"T","tags":{"X":{"val":1}}})", {}, 0, 0},
         // air sensor: blanks around a copy's tag, a non-ASCII tag name

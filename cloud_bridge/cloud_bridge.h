@@ -75,6 +75,11 @@ int cloud_idle_loop(cloud_conn *conn, const cloud_idle_timing *timing);
 
 /* --- cloud_mqtt_external: the cloud session --- */
 
+/* Makes and starts the cloud session: 0, or -1 when the options are missing
+ * or the session library cannot make a session with them. Then `mqtt` stays
+ * null, and a session without a link (when the library has one) keeps what
+ * cloud_conn_publish is given in the spool until a reload makes the cloud
+ * session, which sends it first. */
 int cloud_conn_external_mqtt_init(cloud_conn *conn);
 /* Re-reads the cloud options; when they changed, the session is replaced by
  * one made from them, without losing or reordering a message: publications
@@ -84,17 +89,28 @@ int cloud_conn_external_mqtt_init(cloud_conn *conn);
 int cloud_conn_external_mqtt_reload(cloud_conn *conn);
 /* Frees the cloud session (it spools what is not acknowledged). */
 void cloud_conn_external_mqtt_stop(cloud_conn *conn);
-/* Publishes through the current cloud session: 0 taken, -1 refused,
- * CLOUD_NO_SESSION when there is none. Safe against a concurrent reload. */
+/* Publishes through the current cloud session, or without one into the
+ * spool: 0 taken, -1 refused, CLOUD_NO_SESSION when there is neither. Safe
+ * against a concurrent reload. */
 #define CLOUD_NO_SESSION (-2)
 int cloud_conn_publish(cloud_conn *conn, const char *topic, const char *payload, int len);
+/* The session without a link that keeps reports in the spool while no cloud
+ * session can be made (see cloud_conn_external_mqtt_init); null otherwise. */
+mqtt_session *cloud_conn_holding_session(void);
 int recv_cloud_mqtt_msg(void *context, mqtt_message *msg);
 int cloud_mqtt_state_change(void *context, int state);
 
 /* --- cloud_mqtt_internal: raw data forwarding --- */
 
+/* Makes the bus session (persistent, with its handler) without subscribing
+ * or starting it: the record holds it before the cloud session can report a
+ * state, whose status document goes out on it. 0, or -1. */
+int cloud_conn_internal_mqtt_new(cloud_conn *conn);
+/* Subscribes and starts the bus session, making it first when
+ * cloud_conn_internal_mqtt_new has not. 0, or -1. */
 int cloud_conn_internal_mqtt_init(cloud_conn *conn);
-/* Frees the bus session: no more messages are taken. */
+/* Frees the bus session: no more messages are taken. It is taken out of the
+ * record under the status document's lock first. */
 void cloud_conn_internal_mqtt_stop(cloud_conn *conn);
 int cloud_quorvel_internal_mqtt_handle_recv_msg(void *context, ipc_message *msg);
 /* The member's text when `key` holds a JSON string, else null. */

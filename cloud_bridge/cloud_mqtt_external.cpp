@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <mutex>
+#include <atomic>
 
 #include "bridge_log.h"
 #include "cloud_status.h"
@@ -25,11 +26,17 @@ constexpr int kLineReloadUnchanged = 120;
 constexpr int kLineReloadKept = 121;
 constexpr int kLineReloaded = 122;
 constexpr int kLineEntryThrew = 123;
+constexpr int kLineNoSpool = 124;
 
 // Held by every publication and by a reload while it replaces the session:
 // a message is taken either by the old session (which spools it before it
 // goes) or by the new one, after everything the old one held.
 std::mutex session_mutex;
+// While no cloud session can be made (options missing or unusable), a
+// session without a link keeps what the bus delivers in the spool, for the
+// session a SIGHUP with usable options makes. Written under session_mutex
+// by the main thread; read by the status document on that thread too.
+std::atomic<mqtt_session *> holding_session{nullptr};
 
 struct FreeText {
     void operator()(char *p) const { free(p); }
@@ -85,21 +92,53 @@ mqtt_session *new_cloud_session(cloud_conn *conn)
 
 } // namespace
 
+// A gateway's session library may lack it; then reports made without a
+// cloud session are dropped, counted and logged.
+#pragma weak mqtt_session_new_spool_only
+
 namespace {
+
+constexpr const char *kHoldingNote = "; reports wait in the spool until SIGHUP brings usable options";
+
+// A session that only spools, for the time no cloud session can be made;
+// null when the session library has none or cannot make one.
+mqtt_session *new_holding_session(cloud_conn *conn)
+{
+    if (!mqtt_session_new_spool_only)
+        return nullptr;
+    char client_id[128] = {0}; // the same id, hence the same spool file, as the cloud session
+    snprintf(client_id, sizeof client_id, "quorv_%s", conn->board_sn);
+    return mqtt_session_new_spool_only(client_id, conn);
+}
+
+// Why there is no cloud session, for the status document: the bridge's own
+// text for missing options, else the session library's reason (cleared).
+void note_no_session(bool options_complete, const std::string &problem)
+{
+    cloud_status_set_config_error(options_complete ? "" : ("config invalid: " + problem).c_str());
+}
 
 int start_cloud_session(cloud_conn *conn)
 {
     std::string problem;
-    if (!cloud_config_complete(&problem)) {
-        const std::string text = "config invalid: " + problem;
-        bridge_log(LOG_ERR, kUnit, kLineConfigInvalid, "%s", text.c_str());
-        cloud_status_set_config_error(text.c_str());
+    const bool complete = cloud_config_complete(&problem);
+    mqtt_session *session = nullptr;
+    if (!complete)
+        bridge_log(LOG_ERR, kUnit, kLineConfigInvalid, "config invalid: %s", problem.c_str());
+    else
+        session = new_cloud_session(conn);
+    if (!session) {
+        note_no_session(complete, problem);
+        mqtt_session *holding = new_holding_session(conn);
+        if (!holding) {
+            bridge_log(LOG_ERR, kUnit, kLineNoSpool, "no cloud session and no spool: reports are dropped and counted");
+            return -1;
+        }
+        std::lock_guard<std::mutex> lock(session_mutex);
+        holding_session = holding;
+        mqtt_session_start(holding);
         return -1;
     }
-
-    mqtt_session *session = new_cloud_session(conn);
-    if (!session)
-        return -1;
     std::lock_guard<std::mutex> lock(session_mutex);
     // The bus handler already runs on another thread and reads this field.
     __atomic_store_n(&conn->mqtt, session, __ATOMIC_RELEASE);
@@ -126,15 +165,23 @@ int reload_cloud_session(cloud_conn *conn)
     }
     // The new session is made, not started, while the old one still runs:
     // options it cannot use leave the old one in place.
-    mqtt_session *next = cloud_config_complete() ? new_cloud_session(conn) : nullptr;
+    std::string problem;
+    const bool complete = cloud_config_complete(&problem);
+    mqtt_session *next = complete ? new_cloud_session(conn) : nullptr;
     if (!next) {
-        bridge_log(LOG_ERR, kUnit, kLineReloadKept, "reload: new cloud settings unusable, %s",
-                   old ? "keeping the current session" : "still no cloud session");
+        if (!old)
+            note_no_session(complete, problem);
+        bridge_log(LOG_ERR, kUnit, kLineReloadKept, "reload: new cloud settings unusable, %s%s",
+                   old ? "keeping the current session" : "still no cloud session",
+                   old ? "" : complete ? kHoldingNote : ("; config invalid: " + problem).c_str());
         return old ? 0 : -1;
     }
     {
         std::lock_guard<std::mutex> lock(session_mutex);
         mqtt_session_free(old);
+        // What the session without a link held goes to the spool file now,
+        // before the new session opens it and sends it first.
+        mqtt_session_free(holding_session.exchange(nullptr));
         __atomic_store_n(&conn->mqtt, next, __ATOMIC_RELEASE);
         mqtt_session_start(next);
     }
@@ -155,6 +202,7 @@ extern "C" void cloud_conn_external_mqtt_stop(cloud_conn *conn)
     std::lock_guard<std::mutex> lock(session_mutex);
     mqtt_session_free(__atomic_load_n(&conn->mqtt, __ATOMIC_ACQUIRE));
     __atomic_store_n(&conn->mqtt, static_cast<mqtt_session *>(nullptr), __ATOMIC_RELEASE);
+    mqtt_session_free(holding_session.exchange(nullptr));
 }
 
 extern "C" int cloud_conn_publish(cloud_conn *conn, const char *topic, const char *payload, int len)
@@ -162,9 +210,13 @@ extern "C" int cloud_conn_publish(cloud_conn *conn, const char *topic, const cha
     std::lock_guard<std::mutex> lock(session_mutex);
     mqtt_session *session = __atomic_load_n(&conn->mqtt, __ATOMIC_ACQUIRE);
     if (!session)
+        session = holding_session.load();
+    if (!session)
         return CLOUD_NO_SESSION;
     return mqtt_session_publish(session, topic, payload, len) == 0 ? 0 : -1;
 }
+
+extern "C" mqtt_session *cloud_conn_holding_session(void) { return holding_session.load(); }
 
 extern "C" int recv_cloud_mqtt_msg(void *, mqtt_message *msg)
 {

@@ -21,6 +21,7 @@ constexpr int kLineTagsNotObject = 135;
 constexpr int kLineNoCloudSession = 96;
 constexpr int kLinePublishFailed = 100;
 constexpr int kLinePublishAgain = 101;
+constexpr int kLineSessionAgain = 97;
 constexpr int kLinePayloadTooLarge = 110;
 constexpr int kLineSerialNotUtf8 = 132;
 constexpr int kLineTextNotUtf8 = 136;
@@ -53,6 +54,7 @@ using TokenerPtr = std::unique_ptr<json_tokener, TokenerFree>;
 uint32_t next_report_index = 1;
 uint32_t dropped_reports = 0;
 uint32_t refused_in_a_row = 0; // cloud publications refused since the last taken one
+uint32_t unsent_in_a_row = 0;  // reports met by no session since the last one taken
 
 // Two's complement reading of the 32 bits, written without an
 // implementation-defined conversion.
@@ -130,14 +132,23 @@ void publish_report(cloud_conn *conn, int32_t mi, const char *text, size_t len)
     char topic[128];
     snprintf(topic, sizeof topic, "G/%s/reportall", conn->board_sn);
 
-    // The cloud session is created after the bus session has started, and
-    // may never be created at all.
+    // Without a cloud session the reports go to a session that only spools;
+    // only when there is none of either (a session library without one) are
+    // they dropped: counted for the status document, and logged when the
+    // drops start and, with their count, when they end.
     const int rc = cloud_conn_publish(conn, topic, text, static_cast<int>(len));
     if (rc == CLOUD_NO_SESSION) {
         dropped_reports++;
-        bridge_log(LOG_DEBUG, kUnit, kLineNoCloudSession, "report %d dropped, no cloud session (%u dropped)",
-                   static_cast<int>(mi), static_cast<unsigned>(dropped_reports));
+        cloud_status_count_no_session_drop();
+        if (unsent_in_a_row++ == 0)
+            bridge_log(LOG_ERR, kUnit, kLineNoCloudSession, "report %d dropped, no cloud session (%u dropped)",
+                       static_cast<int>(mi), static_cast<unsigned>(dropped_reports));
         return;
+    }
+    if (unsent_in_a_row) {
+        bridge_log(LOG_INFO, kUnit, kLineSessionAgain, "a cloud session takes reports again after %u dropped",
+                   static_cast<unsigned>(unsent_in_a_row));
+        unsent_in_a_row = 0;
     }
     if (rc != 0) {
         // A refused report is gone: it is counted, and the first of a run
@@ -169,20 +180,30 @@ extern "C" const char *get_json_value_string(json_object *obj, const char *key)
 
 namespace {
 
-int start_bus_session(cloud_conn *conn)
+// The session, persistent and with its handler, neither subscribed nor
+// started: nothing is delivered yet, but status documents can be handed to
+// it (they go out once it is connected).
+int create_bus_session(cloud_conn *conn)
 {
     char name[128] = {0};
     snprintf(name, sizeof name, "INT_quor_%s", conn->board_sn);
-    conn->ipc = ipc_session_new(name, conn, 0);
-    if (!conn->ipc)
+    ipc_session *bus = ipc_session_new(name, conn, 0);
+    if (!bus)
         return -1;
     // The bus broker keeps what arrives for this session while the bridge
     // restarts; it is forwarded once the bridge is back.
-    if (ipc_session_set_persistent(conn->ipc) != 0)
+    if (ipc_session_set_persistent(bus) != 0)
         bridge_log(LOG_ERR, kUnit, kLineNotPersistent,
                    "bus session %s is not persistent: what the bus carries while the bridge is down is lost", name);
-    ipc_session_set_callbacks(conn->ipc, cloud_quorvel_internal_mqtt_handle_recv_msg, nullptr);
+    ipc_session_set_callbacks(bus, cloud_quorvel_internal_mqtt_handle_recv_msg, nullptr);
+    conn->ipc = bus;
+    return 0;
+}
 
+int start_bus_session(cloud_conn *conn)
+{
+    if (!conn->ipc && create_bus_session(conn) != 0)
+        return -1;
     char filter[128] = {0};
     snprintf(filter, sizeof filter, "ipc/%s/+/+/%s", conn->board_sn, kRawDataKind);
     ipc_session_subscribe(conn->ipc, filter);
@@ -192,6 +213,12 @@ int start_bus_session(cloud_conn *conn)
 
 } // namespace
 
+extern "C" int cloud_conn_internal_mqtt_new(cloud_conn *conn)
+{
+    return bridge_guarded(kUnit, kLineEntryThrew, "cloud_conn_internal_mqtt_new", -1,
+                          [&] { return conn->ipc ? 0 : create_bus_session(conn); });
+}
+
 extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
 {
     return bridge_guarded(kUnit, kLineEntryThrew, "cloud_conn_internal_mqtt_init", -1,
@@ -200,8 +227,7 @@ extern "C" int cloud_conn_internal_mqtt_init(cloud_conn *conn)
 
 extern "C" void cloud_conn_internal_mqtt_stop(cloud_conn *conn)
 {
-    ipc_session_free(conn->ipc);
-    conn->ipc = nullptr;
+    ipc_session_free(cloud_status_detach_bus(conn));
 }
 
 namespace {

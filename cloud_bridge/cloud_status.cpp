@@ -37,11 +37,18 @@ constexpr int kStoppedWaitMs = 1000;
 // status rounds.
 std::mutex received_mutex;
 uint64_t received_count = 0;
+uint64_t no_session_count = 0;  // reports dropped: no cloud session and none that spools
 
 uint64_t received_so_far()
 {
     std::lock_guard<std::mutex> lock(received_mutex);
     return received_count;
+}
+
+uint64_t no_session_drops()
+{
+    std::lock_guard<std::mutex> lock(received_mutex);
+    return no_session_count;
 }
 
 // The process's start, for "uptime" and for "since" without a session.
@@ -58,6 +65,11 @@ const timespec started_mono = monotonic_now();
 // library without mqtt_session_get_link.
 std::atomic<int> reported_state{MQTT_SESSION_CONNECTING};
 std::atomic<int32_t> reported_since{0};  // Unix seconds fit 32 bits until 2106 as unsigned
+
+// Held while a status document is made and handed to the bus session, and
+// while that session is taken away at stop.
+std::mutex bus_mutex;
+bool stopped_sent = false;  // the last document went out; nothing follows it
 
 std::mutex config_error_mutex;
 std::string config_error;
@@ -111,8 +123,10 @@ JsonPtr build_document(const cloud_conn *conn, bool stopped)
     link.state = MQTT_SESSION_DISCONNECTED;
     const bool have_link = mqtt_session_get_link && mqtt_session_get_link(session, &link) == 0;
     mqtt_session_stats stats{};
-    // Without the statistics (or when they fail) the session's counters read 0.
-    if (session && mqtt_session_get_stats && mqtt_session_get_stats(session, &stats) != 0)
+    // Without a cloud session the counters are those of the session that
+    // spools meanwhile. Without the statistics (or when they fail) they read 0.
+    mqtt_session *counting = session ? session : cloud_conn_holding_session();
+    if (counting && mqtt_session_get_stats && mqtt_session_get_stats(counting, &stats) != 0)
         stats = mqtt_session_stats{};
 
     const char *state;
@@ -161,6 +175,7 @@ JsonPtr build_document(const cloud_conn *conn, bool stopped)
     json_object_object_add(counters, "drained", new_count(stats.drained));
     json_object_object_add(counters, "dropped_cap", new_count(stats.drops));
     json_object_object_add(counters, "dropped_invalid", new_count(stats.dropped_invalid));
+    json_object_object_add(counters, "dropped_no_session", new_count(no_session_drops()));
     json_object_object_add(d, "counters", counters);
 
     json_object *spool = json_object_new_object();
@@ -198,6 +213,12 @@ extern "C" void cloud_status_count_received(void)
     received_count++;
 }
 
+extern "C" void cloud_status_count_no_session_drop(void)
+{
+    std::lock_guard<std::mutex> lock(received_mutex);
+    no_session_count++;
+}
+
 extern "C" void cloud_status_link_changed(const cloud_conn *conn, int state)
 {
     reported_state = state;
@@ -233,14 +254,20 @@ extern "C" int cloud_status_format(const cloud_conn *conn, int stopped, char *bu
 
 extern "C" int cloud_status_publish(const cloud_conn *conn, int stopped)
 {
-    if (!conn || !conn->ipc)
+    if (!conn)
         return -1;
     // The main thread and the cloud session's thread both publish: a document
     // is formatted and handed to the bus under one lock, so that the one
     // formatted last is also the one the bus keeps (else a document made
     // before a change of state could be retained after the one made after it).
-    static std::mutex publishing;
-    std::lock_guard<std::mutex> lock(publishing);
+    // The bus session is read and cleared under the same lock, and after the
+    // "stopped" document nothing replaces it: the cloud session's last state
+    // changes come while it is being freed, after that document went out.
+    std::lock_guard<std::mutex> lock(bus_mutex);
+    if (!conn->ipc || stopped_sent)
+        return -1;
+    if (stopped)
+        stopped_sent = true;
     char text[2048];
     const int len = cloud_status_format(conn, stopped, text, sizeof text);
     if (len < 0)
@@ -251,14 +278,23 @@ extern "C" int cloud_status_publish(const cloud_conn *conn, int stopped)
                        ? ipc_session_publish_retained(conn->ipc, topic, text, len, stopped ? kStoppedWaitMs : 0)
                        : ipc_session_publish(conn->ipc, topic, text, len);
     // One line per run of failures: the timer tries again every 10 s.
-    static std::atomic<bool> failing{false};
+    static bool failing = false;
     if (rc != 0) {
-        if (!failing.exchange(true))
+        if (!failing)
             bridge_log(LOG_WARNING, kUnit, kLinePublishFailed, "status document not published on %s", topic);
+        failing = true;
         return -1;
     }
     failing = false;
     return 0;
+}
+
+extern "C" ipc_session *cloud_status_detach_bus(cloud_conn *conn)
+{
+    std::lock_guard<std::mutex> lock(bus_mutex);
+    ipc_session *bus = conn->ipc;
+    conn->ipc = nullptr;
+    return bus;
 }
 
 extern "C" int cloud_bridge_parse_args(int argc, char **argv)

@@ -114,6 +114,10 @@ void reload_settings(cloud_conn *conn)
 extern "C" void cloud_quorvel_init(cloud_conn *conn)
 {
     conn->board_sn = get_board_sn();
+    // The bus session is made first, not started: the cloud session's state
+    // callback publishes the status document on it from the cloud thread, so
+    // the record must hold it before that thread exists.
+    cloud_conn_internal_mqtt_new(conn);
     // The cloud session exists before the bus session subscribes: the bus
     // broker hands a restarted bridge what it queued meanwhile at once, and
     // a message met by no cloud session would be dropped. A session that is

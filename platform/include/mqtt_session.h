@@ -36,6 +36,14 @@ typedef int (*mqtt_state_cb)(void *context, int state);
  * or a key file that group or others may read, gives no session (logged).
  * Null on failure. */
 mqtt_session *mqtt_session_new(const char *client_id, void *context);
+/* A session without a link, for when mqtt_session_new cannot make one (the
+ * broker or TLS options are missing or unusable): it connects nowhere, and
+ * what it is given waits in its spool file (mqttspooldir and mqttspoolmax
+ * as above, or their defaults), in order, within the cap. mqtt_session_free
+ * writes what is still in memory there; a session made later with the same
+ * client id sends all of it first. Its link reads as disconnected, with the
+ * reason mqtt_session_new last failed. Null on failure. */
+mqtt_session *mqtt_session_new_spool_only(const char *client_id, void *context);
 /* 1 when the UCI options the session was made from differ now, 0 when they
  * are the same, -1 for a null session. */
 int mqtt_session_settings_changed(mqtt_session *s);

@@ -292,6 +292,23 @@ mqtt_session *new_session(const char *client_id, void *context)
     return session.release();
 }
 
+// A session with an outbox and no client: nothing is sent, what it takes
+// waits in memory and then in the spool file (the spool options as for any
+// session), and mqtt_session_free writes the rest there. A session made
+// later for the same client id opens that file and sends it first.
+mqtt_session *new_spool_only_session(const char *client_id, void *context)
+{
+    if (!client_id || !*client_id)
+        return nullptr;
+    auto session = std::make_unique<mqtt_session>();
+    session->context = context;
+    session->settings_digest = settings_digest();
+    cloud_spool::OutboxSettings o;
+    read_spool_settings(client_id, o);
+    session->outbox = new cloud_spool::Outbox(nullptr, std::move(o));
+    return session.release();
+}
+
 template <typename R, typename Body>
 R guarded(const char *where, R failed, Body &&body) noexcept
 {
@@ -304,6 +321,12 @@ GW_EXPORT mqtt_session *mqtt_session_new(const char *client_id, void *context)
 {
     return guarded("mqtt_session_new", static_cast<mqtt_session *>(nullptr),
                    [&] { return new_session(client_id, context); });
+}
+
+GW_EXPORT mqtt_session *mqtt_session_new_spool_only(const char *client_id, void *context)
+{
+    return guarded("mqtt_session_new_spool_only", static_cast<mqtt_session *>(nullptr),
+                   [&] { return new_spool_only_session(client_id, context); });
 }
 
 GW_EXPORT int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_message,
@@ -323,7 +346,7 @@ GW_EXPORT int mqtt_session_start(mqtt_session *s)
     return guarded("mqtt_session_start", -1, [&] {
         if (s->outbox->start() != 0)
             return -1;
-        return s->client->start();
+        return s->client ? s->client->start() : 0;
     });
 }
 
@@ -404,7 +427,7 @@ GW_EXPORT int mqtt_session_get_link(mqtt_session *s, mqtt_session_link *out)
     if (!out)
         return -1;
     *out = mqtt_session_link{};
-    if (!s) {
+    if (!s || !s->client) {  // no session, or one without a link: why none could be made
         out->state = MQTT_SESSION_DISCONNECTED;
         platform::MutexLock lock(creation_error_mutex);
         copy_text(out->last_error, sizeof out->last_error, creation_error);

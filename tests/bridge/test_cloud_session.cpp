@@ -38,8 +38,12 @@ struct SessionCalls {
     std::vector<std::string> order;
 } calls;
 bool session_new_fails = false;
+bool spool_only_fails = false;
 
 mqtt_session *const kSession = reinterpret_cast<mqtt_session *>(0x2000);
+mqtt_session *const kSpoolOnly = reinterpret_cast<mqtt_session *>(0x2100);
+
+std::string session_name(mqtt_session *s) { return s == kSession ? "cloud" : s == kSpoolOnly ? "spool-only" : "?"; }
 
 } // namespace
 
@@ -59,6 +63,28 @@ extern "C" mqtt_session *mqtt_session_new(const char *client_id, void *context)
     return session_new_fails ? nullptr : kSession;
 }
 
+extern "C" mqtt_session *mqtt_session_new_spool_only(const char *client_id, void *context)
+{
+    EXPECT_STREQ("quorv_GW0001", client_id);
+    EXPECT_EQ(calls.context ? calls.context : context, context);
+    calls.order.push_back("new spool-only");
+    return spool_only_fails ? nullptr : kSpoolOnly;
+}
+
+extern "C" void mqtt_session_free(mqtt_session *s)
+{
+    if (s)
+        calls.order.push_back("free " + session_name(s));
+}
+
+extern "C" int mqtt_session_publish(mqtt_session *s, const char *, const char *, int)
+{
+    calls.order.push_back("publish " + session_name(s));
+    return 0;
+}
+
+extern "C" int mqtt_session_settings_changed(mqtt_session *) { return 1; }
+
 extern "C" int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_message, mqtt_state_cb on_state)
 {
     EXPECT_EQ(kSession, s);
@@ -70,8 +96,7 @@ extern "C" int mqtt_session_set_callbacks(mqtt_session *s, mqtt_msg_cb on_messag
 
 extern "C" int mqtt_session_start(mqtt_session *s)
 {
-    EXPECT_EQ(kSession, s);
-    calls.order.push_back("start");
+    calls.order.push_back("start " + session_name(s));
     return 0;
 }
 
@@ -82,12 +107,15 @@ protected:
     void SetUp() override
     {
         uci = {{kOptions[0], "cloud.example"}, {kOptions[1], "8883"}, {kOptions[2], "gw"}, {kOptions[3], kPassword}};
+        conn = cloud_conn{};
+        conn.magic = CLOUD_CONN_MAGIC;
+        conn.board_sn = "GW0001";
+        cloud_conn_external_mqtt_stop(&conn); // the last test's sessions
         uci_reads.clear();
         calls = SessionCalls{};
         session_new_fails = false;
+        spool_only_fails = false;
         syslog_capture::clear();
-        conn.magic = CLOUD_CONN_MAGIC;
-        conn.board_sn = "GW0001";
     }
 
     void expect_password_never_logged()
@@ -116,6 +144,8 @@ TEST_F(CloudSession, AnyMissingOptionIsConfigInvalidAfterReadingAllFour)
         EXPECT_EQ(std::string("config invalid: ") + missing + " is missing", recs[0].text);
         EXPECT_EQ(0, calls.created);
         EXPECT_EQ(nullptr, conn.mqtt);
+        // What the bus delivers meanwhile is kept by a session that only spools.
+        EXPECT_EQ((std::vector<std::string>{"new spool-only", "start spool-only"}), calls.order);
     }
 }
 
@@ -157,7 +187,7 @@ TEST_F(CloudSession, CompleteConfigStartsSessionNamedAfterTheGateway)
     EXPECT_EQ("quorv_GW0001", calls.client_id);
     EXPECT_EQ(&conn, calls.context);
     EXPECT_EQ(kSession, conn.mqtt);
-    EXPECT_EQ((std::vector<std::string>{"new", "callbacks", "start"}), calls.order);
+    EXPECT_EQ((std::vector<std::string>{"new", "callbacks", "start cloud"}), calls.order);
     EXPECT_EQ(&recv_cloud_mqtt_msg, calls.on_message);
     EXPECT_EQ(&cloud_mqtt_state_change, calls.on_state);
     EXPECT_TRUE(syslog_capture::records().empty());
@@ -178,8 +208,48 @@ TEST_F(CloudSession, FailedCreationLeavesNoSessionAndLogsNothing)
     session_new_fails = true;
     EXPECT_EQ(-1, cloud_conn_external_mqtt_init(&conn));
     EXPECT_EQ(nullptr, conn.mqtt);
-    EXPECT_TRUE(calls.order == std::vector<std::string>{"new"});
+    // The session library logged why; the bridge spools meanwhile.
+    EXPECT_EQ((std::vector<std::string>{"new", "new spool-only", "start spool-only"}), calls.order);
     EXPECT_TRUE(syslog_capture::records().empty());
+}
+
+TEST_F(CloudSession, WithoutACloudSessionReportsAreSpooledUntilAReloadMakesOne)
+{
+    const struct {
+        const char *why;
+        bool option_missing;  // else the session library cannot make a session
+        bool spool_only_fails;
+    } cases[] = {
+        {"missing option", true, false},
+        {"unusable options", false, false},
+        {"no session that spools either", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        SetUp();
+        if (c.option_missing)
+            uci.erase(kOptions[2]);
+        session_new_fails = !c.option_missing;
+        spool_only_fails = c.spool_only_fails;
+        EXPECT_EQ(-1, cloud_conn_external_mqtt_init(&conn));
+        EXPECT_EQ(c.spool_only_fails ? CLOUD_NO_SESSION : 0, cloud_conn_publish(&conn, "G/GW0001/reportall", "{}", 2));
+        EXPECT_EQ(c.spool_only_fails ? "new spool-only" : "publish spool-only", calls.order.back());
+        const auto no_spool = syslog_capture::find(kUnit, 124);
+        EXPECT_EQ(c.spool_only_fails ? 1u : 0u, no_spool.size());
+
+        // The options are fixed: the spooling session writes out what it
+        // holds before the cloud session, which sends it first, starts.
+        uci[kOptions[2]] = "gw";
+        session_new_fails = false;
+        calls.order.clear();
+        EXPECT_EQ(1, cloud_conn_external_mqtt_reload(&conn));
+        EXPECT_EQ(0, cloud_conn_publish(&conn, "G/GW0001/reportall", "{}", 2));
+        std::vector<std::string> expected = {"new", "callbacks", "free spool-only", "start cloud", "publish cloud"};
+        if (c.spool_only_fails)
+            expected.erase(expected.begin() + 2);
+        EXPECT_EQ(expected, calls.order);
+        EXPECT_EQ(kSession, conn.mqtt);
+    }
 }
 
 TEST_F(CloudSession, StateChangesAreLoggedByTable)

@@ -287,30 +287,34 @@ int dropped_count(const LogRecord &r)
     return open == std::string::npos ? -1 : atoi(r.text.c_str() + open + 1);
 }
 
-TEST_F(Forwarding, ReportWithoutCloudSessionIsCountedAsDropped)
+TEST_F(Forwarding, ReportsWithoutAnySessionAreDroppedAndLoggedOncePerRun)
 {
+    // No cloud session and none that spools: each report is counted, the
+    // first of the run is logged as an error; the next taken report closes
+    // the run with one line that gives the count.
     conn.mqtt = nullptr;
-    raw(R"({"sn":"D001","tags":{"A":{"val":1}}})");
-    raw(R"({"sn":"D001","tags":{"A":{"val":1}}})");
+    for (int i = 0; i < 3; i++)
+        raw(R"({"sn":"D001","tags":{"A":{"val":1}}})");
 
     EXPECT_TRUE(published.empty());
-    const auto recs = syslog_capture::records();
-    ASSERT_EQ(2u, recs.size());
-    for (auto &r : recs) {
-        EXPECT_EQ(kDebug, r.priority);
-        EXPECT_NE(std::string::npos, r.text.find("dropped")) << r.text;
-    }
-    EXPECT_EQ(dropped_count(recs[0]) + 1, dropped_count(recs[1]));
+    auto recs = syslog_capture::records();
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ(kErr, recs[0].priority);
+    EXPECT_EQ(96, recs[0].line);
+    EXPECT_EQ("report 1 dropped, no cloud session (1 dropped)", recs[0].text);
     // The number is taken whether or not the report gets out.
-    EXPECT_EQ(3, cloud_report_next_index());
+    EXPECT_EQ(4, cloud_report_next_index());
 
     // Once the session exists, reports flow.
     syslog_capture::clear();
     conn.mqtt = kCloudSession;
     raw(R"({"sn":"D001","tags":{}})");
     ASSERT_EQ(1u, published.size());
-    EXPECT_EQ(3, member_int64(published[0].payload, "mi"));
-    EXPECT_TRUE(syslog_capture::records().empty());
+    EXPECT_EQ(4, member_int64(published[0].payload, "mi"));
+    recs = syslog_capture::records();
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ(97, recs[0].line);
+    EXPECT_EQ("a cloud session takes reports again after 3 dropped", recs[0].text);
 }
 
 TEST_F(Forwarding, RefusedPublishIsADropLoggedOncePerRun)

@@ -100,6 +100,11 @@ int mqtt_session_start(mqtt_session *)
     platform.calls.push_back("mqtt_start");
     return 0;
 }
+mqtt_session *mqtt_session_new_spool_only(const char *, void *)
+{
+    platform.calls.push_back("mqtt_spool_only");
+    return nullptr;
+}
 }
 
 namespace {
@@ -115,15 +120,17 @@ protected:
     cloud_conn conn{};
 };
 
-TEST_F(Startup, OpensTheCloudFirstThenTheBusThenArmsTheTimer)
+TEST_F(Startup, MakesTheBusSessionThenStartsTheCloudThenTheBusThenArmsTheTimer)
 {
     cloud_quorvel_init(&conn);
 
-    // The cloud session is there before the bus delivers what it queued
-    // while the bridge was away; the bus session is made persistent before
-    // it starts, so the broker keeps its subscription meanwhile.
-    EXPECT_EQ((std::vector<std::string>{"mqtt_new", "mqtt_callbacks", "mqtt_start", "ipc_new", "ipc_persistent",
-                                        "ipc_callbacks", "ipc_subscribe", "ipc_start", "timer_create",
+    // The bus session exists (not started) before the cloud session can
+    // report a state, whose status document goes out on it; the cloud
+    // session is there before the bus delivers what it queued while the
+    // bridge was away; the bus session is made persistent before it starts,
+    // so the broker keeps its subscription meanwhile.
+    EXPECT_EQ((std::vector<std::string>{"ipc_new", "ipc_persistent", "ipc_callbacks", "mqtt_new", "mqtt_callbacks",
+                                        "mqtt_start", "ipc_subscribe", "ipc_start", "timer_create",
                                         "timer_set 42"}),
               platform.calls);
     EXPECT_EQ("INT_quor_GW0001", platform.bus_name);

@@ -162,7 +162,8 @@ public:
         ASSERT_EQ(0, rename(tmp.c_str(), (uci_dir() + "/plc").c_str()));
     }
 
-    void start(int bus_port, const std::string &serial)
+    // `more_env`: further "NAME=value" words for the bridge's environment.
+    void start(int bus_port, const std::string &serial, const std::vector<std::string> &more_env = {})
     {
         ChildOptions o;
         o.out_path = dir_ + "/bridge.out";
@@ -170,6 +171,7 @@ public:
         o.append = true;
         o.env = {"GW_BUS_HOST=127.0.0.1", "GW_BUS_PORT=" + std::to_string(bus_port), "GW_UCI_DIR=" + uci_dir(),
                  "GW_BOARD_SN=" + serial};
+        o.env.insert(o.env.end(), more_env.begin(), more_env.end());
         ASSERT_TRUE(process_.start(target_program("cloud_bridge/cloud_bridge"), o));
     }
 

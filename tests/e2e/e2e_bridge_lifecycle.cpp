@@ -127,7 +127,11 @@ TEST_F(BridgeLifecycle, SigtermDuringAnOutageLosesNothing)
         double took = 0;
         EXPECT_EQ(0, stop_bridge(SIGTERM, &took));
         printf("[ stop ] SIGTERM to exit: %.3f s\n", took);
+#ifndef __SANITIZE_THREAD__
+        // ThreadSanitizer delivers the signal only once the idle loop's wait
+        // returns (measured 9.5-10 s, its 10 s nap): the time is not the bridge's.
         EXPECT_LT(took, 3.0);
+#endif
 
         if (c.frozen)
             cloud.resume();

@@ -91,7 +91,8 @@ TEST_F(BridgeStatus, FollowsTheLinkThroughAnOutageAndEndsStopped)
     EXPECT_EQ(s.keys(), (std::vector<std::string>{"state", "since", "tls", "broker", "counters", "spool",
                                                   "inflight", "last_error", "uptime", "version", "ts"}));
     EXPECT_EQ(s.keys("counters"), (std::vector<std::string>{"received", "forwarded", "acknowledged", "spooled",
-                                                           "drained", "dropped_cap", "dropped_invalid"}));
+                                                           "drained", "dropped_cap", "dropped_invalid",
+                                                           "dropped_no_session"}));
     EXPECT_EQ(s.keys("spool"), (std::vector<std::string>{"state", "rows", "bytes"}));
     EXPECT_EQ(s.keys("inflight"), (std::vector<std::string>{"used", "window"}));
     EXPECT_EQ(s.str("broker"), "127.0.0.1:" + std::to_string(cloud.port()));

@@ -15,6 +15,7 @@
 // Either way the host idles until SIGINT or SIGTERM and then ends with status 0.
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +25,14 @@
 #include <signal.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <vector>
 #include <unistd.h>
 
 #include <json-c/json.h>
 
+#include "../object_map/om_json_nul.h"
 #include "../object_map/om_json_parse.h"
+#include "../object_map/om_log_episode.h"
 
 #include "object_map.h"
 
@@ -73,11 +77,69 @@ const char *string_member(json_object *obj, const char *key)
 
 // ---- default mode: raw data from the host's own session ---------------------
 
+#ifndef OBJECT_MAP_MAX_PAYLOAD
+#define OBJECT_MAP_MAX_PAYLOAD (256 * 1024)
+#endif
+// A larger raw-data payload is dropped before it is parsed.
+constexpr int32_t kMaxPayload = OBJECT_MAP_MAX_PAYLOAD;
+
+// A line about bad raw data on standard error, written once per episode
+// (om_log_episode.h): a broken device cannot flood the host's output.
+class BadInputLine {
+public:
+    explicit BadInputLine(const char *what) : what_(what) { all().push_back(this); }
+
+    void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (!episode_.occurs(uptime_stamp_ms()))
+            return;
+        va_list ap;
+        va_start(ap, fmt);
+        fputs("object_map_host: ", stderr);
+        vfprintf(stderr, fmt, ap);
+        fputc('\n', stderr);
+        va_end(ap);
+    }
+
+    // Writes the counts of the episodes that are over.
+    static void tick()
+    {
+        const uint64_t now = uptime_stamp_ms();
+        uint32_t held = 0;
+        for (BadInputLine *l : all())
+            if (l->episode_.ends(now, &held) && held > 0)
+                fprintf(stderr, "object_map_host: %u more raw data messages %s in the last %u s\n",
+                        static_cast<unsigned>(held), l->what_, static_cast<unsigned>(kOmLogEpisodeMs / 1000));
+    }
+
+private:
+    static std::vector<BadInputLine *> &all()
+    {
+        static std::vector<BadInputLine *> lines;
+        return lines;
+    }
+    const char *what_;
+    OmLogEpisode episode_;
+};
+
+BadInputLine too_large_line("above the size limit");
+BadInputLine not_json_line("not valid JSON");
+BadInputLine incomplete_line("without strings sn, tid, sid and an object tags");
+BadInputLine name_nul_line("with a NUL in sn, tid or sid");
+BadInputLine tag_nul_line("with a NUL in a tag name");
+
 int on_raw_data(void *, ipc_message *msg)
 {
+    LibraryLock lock; // also for the lines' episodes
+    BadInputLine::tick();
+    if (msg && msg->payload_len > kMaxPayload) {
+        too_large_line.say("raw data of %ld bytes is above the limit of %ld, dropped",
+                           static_cast<long>(msg->payload_len), static_cast<long>(kMaxPayload));
+        return 1;
+    }
     JsonPtr root;
     if (!msg || !msg->payload || !parse_strict(msg->payload, &root) || !root) {
-        fprintf(stderr, "object_map_host: raw data is not valid JSON, dropped\n");
+        not_json_line.say("raw data is not valid JSON, dropped");
         return 1;
     }
     json_object *tags = nullptr;
@@ -87,10 +149,22 @@ int on_raw_data(void *, ipc_message *msg)
     const char *tid = string_member(root.get(), "tid");
     const char *sid = string_member(root.get(), "sid");
     if (!sn || !tid || !sid || !json_object_is_type(tags, json_type_object)) {
-        fprintf(stderr, "object_map_host: raw data needs strings sn, tid, sid and an object tags, dropped\n");
+        incomplete_line.say("raw data needs strings sn, tid, sid and an object tags, dropped");
         return 1;
     }
-    LibraryLock lock;
+    // Read as C text, a serial cut at a NUL would name another device.
+    if (om_json_member_has_nul(root.get(), "sn") || om_json_member_has_nul(root.get(), "tid") ||
+        om_json_member_has_nul(root.get(), "sid")) {
+        name_nul_line.say("raw data with a NUL in sn, tid or sid, dropped");
+        return 1;
+    }
+    // json-c keeps tag names as C text: a name cut at a NUL is dropped alone.
+    for (const std::string &name : om_json_cut_tag_names(msg->payload, strlen(msg->payload))) {
+        if (!json_object_object_get_ex(tags, name.c_str(), nullptr))
+            continue;
+        json_object_object_del(tags, name.c_str());
+        tag_nul_line.say("device %s: a tag name holding a NUL (read as %s) dropped", sn, name.c_str());
+    }
     object_map_library_update_value(sn, tid, sid, tags);
     return 1;
 }

@@ -15,6 +15,7 @@
 
 #include "json_writer.h"
 #include "om_guard.h"
+#include "om_json_nul.h"
 #include "om_locale.h"
 #include "om_log.h"
 #include "om_report_rules.h"
@@ -29,6 +30,25 @@ constexpr int kLineInvalidJson = 47;
 // and a publication topic too long for its buffer.
 constexpr int kLineIncompleteRawData = 61;
 constexpr int kLineTopicTooLong = 62;
+// A serial, service or template whose text holds a NUL, a tag name that
+// does, and a payload above the size limit.
+constexpr int kLineNameWithNul = 63;
+constexpr int kLineTagNameWithNul = 64;
+constexpr int kLinePayloadTooLarge = 65;
+
+#ifndef OBJECT_MAP_MAX_PAYLOAD
+#define OBJECT_MAP_MAX_PAYLOAD (256 * 1024)
+#endif
+// A bus payload above this is dropped before it is parsed: what one message
+// may cost in memory stays bounded. A build setting (object_map/CMakeLists.txt).
+constexpr int32_t kMaxPayload = OBJECT_MAP_MAX_PAYLOAD;
+
+// Lines about bad input are written once per episode (om_log_episode.h).
+OmLimitedLine invalid_json_line(LOG_ERR, kUnit, kLineInvalidJson);
+OmLimitedLine incomplete_line(LOG_ERR, kUnit, kLineIncompleteRawData);
+OmLimitedLine name_with_nul_line(LOG_ERR, kUnit, kLineNameWithNul);
+OmLimitedLine tag_name_with_nul_line(LOG_ERR, kUnit, kLineTagNameWithNul);
+OmLimitedLine payload_too_large_line(LOG_ERR, kUnit, kLinePayloadTooLarge);
 
 constexpr const char *kRawDataKind = "property_raw_data";
 constexpr const char *kReportKind = "property_report_data";
@@ -300,11 +320,44 @@ json_object *parse_payload(const char *text)
     return json_parse_strict(text, tok.get());
 }
 
+// A serial, service or template id that a NUL would cut refuses the whole
+// message: read as C text it would name another device or service.
+bool names_hold_nul(json_object *root)
+{
+    OmMissingList with_nul;
+    for (const char *key : {"sn", "sid", "tid"})
+        with_nul.note(om_json_member_has_nul(root, key), key);
+    if (with_nul.empty())
+        return false;
+    name_with_nul_line.log("raw data dropped: %s holds a NUL character", with_nul.text().c_str());
+    return true;
+}
+
+// Tags whose name holds a NUL are dropped alone: json-c keeps names as C
+// text, so "N\u0000X" and "N\u0000Y" would both be taken as the tag N.
+void drop_tags_cut_by_nul(const ipc_message *msg, json_object *tags, const char *sn)
+{
+    for (const std::string &name :
+         om_json_cut_tag_names(msg->payload, strlen(msg->payload))) {
+        if (!json_object_object_get_ex(tags, name.c_str(), nullptr))
+            continue;
+        json_object_object_del(tags, name.c_str());
+        tag_name_with_nul_line.log("device %s: a tag name holding a NUL character (read as %s) dropped",
+                                   sn, name.c_str());
+    }
+}
+
 void dispatch(object_map_state *state, ipc_message *msg)
 {
+    om_log_limited_tick();
+    if (msg && msg->payload_len > kMaxPayload) {
+        payload_too_large_line.log("raw data dropped: %ld bytes, above the limit of %ld",
+                                   static_cast<long>(msg->payload_len), static_cast<long>(kMaxPayload));
+        return;
+    }
     JsonPtr root(msg && msg->payload ? parse_payload(msg->payload) : nullptr);
     if (!root) {
-        om_log(LOG_ERR, kUnit, kLineInvalidJson, "mqtt payload not valid json format");
+        invalid_json_line.log("mqtt payload not valid json format");
         return;
     }
     const char *sn = get_json_value_string(root.get(), "sn");
@@ -314,11 +367,14 @@ void dispatch(object_map_state *state, ipc_message *msg)
     const bool has_tags = json_object_object_get_ex(root.get(), "tags", &tags);
 
     const OmMissingList unusable = unusable_members(sn, sid, tid, has_tags, tags);
-    if (!unusable.empty())
-        om_log(LOG_ERR, kUnit, kLineIncompleteRawData, "raw data without %s, dropped",
-               unusable.text().c_str());
-    else if (has_tags)
+    if (!unusable.empty()) {
+        incomplete_line.log("raw data without %s, dropped", unusable.text().c_str());
+    } else if (names_hold_nul(root.get())) {
+        // refused whole
+    } else if (has_tags) {
+        drop_tags_cut_by_nul(msg, tags, sn);
         process_object_data(state, sn, tid, sid, tags);
+    }
 
     printf("sn:%s service:%s template:%s\n", or_null_marker(sn), or_null_marker(sid),
            or_null_marker(tid));

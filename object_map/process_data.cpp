@@ -110,6 +110,11 @@ private:
 };
 RefusalEpisode instance_limit_episode, tag_limit_episode;
 
+// Lines about bad raw data, written once per episode (om_log_episode.h).
+OmLimitedLine service_not_found_line(LOG_ERR, kUnit, kLineServiceNotFound);
+OmLimitedLine not_topic_level_line(LOG_ERR, kUnit, kLineNotTopicLevel);
+OmLimitedLine topic_too_long_line(LOG_ERR, kUnit, kLineTopicTooLong);
+
 // The instance_cache key: serial, a NUL byte, service identifier, used with
 // its full length. No two (serial, service) pairs give the same bytes, since
 // neither text can hold a NUL.
@@ -183,7 +188,7 @@ service_cfg *create_instance(object_map_state *state, const InstanceKey &key, co
 {
     const service_cfg *tmpl = find_service_object(state, tid, sid);
     if (!tmpl) {
-        om_log(LOG_ERR, kUnit, kLineServiceNotFound, "not find the service");
+        service_not_found_line.log("not find the service");
         return nullptr;
     }
     TemplateCount *count = template_count(state, tmpl);
@@ -428,15 +433,13 @@ bool inputs_usable(object_map_state *state, const char *sn, const char *tid, con
         return false;
     }
     if (!om_topic_level_usable(sn) || !om_topic_level_usable(sid)) {
-        om_log(LOG_ERR, kUnit, kLineNotTopicLevel,
-               "sn %s or service %s holds '/', '+' or '#', not usable in a topic", sn, sid);
+        not_topic_level_line.log("sn %s or service %s holds '/', '+' or '#', not usable in a topic", sn, sid);
         return false;
     }
     // Refused before anything is kept: its publications could not go out.
     if (!om_topic_fits(kOmPublicationTopicSize, state->board_sn, sn, sid, kOmLongestPublicationKind)) {
-        om_log(LOG_ERR, kUnit, kLineTopicTooLong,
-               "sn %s with service %s makes a topic longer than %d bytes, not published", sn, sid,
-               kOmPublicationTopicSize - 1);
+        topic_too_long_line.log("sn %s with service %s makes a topic longer than %d bytes, not published", sn,
+                                sid, kOmPublicationTopicSize - 1);
         return false;
     }
     return true;
@@ -445,6 +448,7 @@ bool inputs_usable(object_map_state *state, const char *sn, const char *tid, con
 int process(object_map_state *state, const char *sn, const char *tid, const char *sid,
             json_object *tags)
 {
+    om_log_limited_tick();
     if (!inputs_usable(state, sn, tid, sid, tags))
         return -1;
     const InstanceKey key(sn, sid);

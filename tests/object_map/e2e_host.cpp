@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,13 @@ std::vector<std::string> lines_of(const std::string &text)
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
     return out;
+}
+
+// The "t" member of a "topic payload" line, as text.
+std::string members_of(const std::string &line)
+{
+    const size_t t = line.find(",\"t\":");
+    return t == std::string::npos ? line : line.substr(t + 5, line.size() - t - 6);
 }
 
 enum class Mode { OwnSession, LibraryClient };
@@ -142,6 +152,91 @@ TEST_P(HostOnBus, RawDataComesBackAsReportThenObjectData)
     EXPECT_EQ(with_ts_checked(more[6], from, time(nullptr)),
               R"(ipc/GWE2E/D001/env/property_obj_data {"ts":TS,"id":"env","sn":"D001","t":{"alarm":{"v":false},"level":{"v":40}}})");
 
+    EXPECT_EQ(host_.stop(), 0);
+}
+
+// An escaped NUL must not change a name: a serial, service or template
+// that holds one refuses the message (read as C text, "D001\u0000EVIL"
+// would be D001), and tags whose names hold one are dropped alone (json-c
+// would take both of them as one tag T_RAW, the second value replacing the
+// first).
+TEST_P(HostOnBus, NamesHoldingAnEscapedNulAreNeverCut)
+{
+    start_subscriber_and_host(GetParam());
+    const std::string topic = "ipc/GWE2E/D001/env/property_raw_data";
+    for (const char *refused : {
+             R"({"sn":"D001\u0000EVIL","sid":"env","tid":"T100","tags":{"LEVEL":{"val":99}}})",
+             R"({"sn":"D001","sid":"env\u0000x","tid":"T100","tags":{"LEVEL":{"val":98}}})",
+             R"({"sn":"D001","sid":"env","tid":"T100\u0000","tags":{"LEVEL":{"val":97}}})",
+         })
+        publish(topic, refused);
+    publish(topic, R"({"sn":"D001","sid":"env","tid":"T100","tags":{"LEVEL":{"val":60},)"
+                   R"("T_RAW\u0000X":{"val":100},"T_RAW\u0000Y":{"val":200}}})");
+    publish(topic, R"({"sn":"D001","sid":"env","tid":"T100","tags":{"LEVEL":{"val":40}}})");
+
+    // Five raw messages, then the object data of the last two only.
+    const std::vector<std::string> lines = device_lines(7);
+    std::vector<std::string> data;
+    for (const std::string &line : lines)
+        if (line.find("/property_raw_data ") == std::string::npos)
+            data.push_back(line.substr(0, line.find(' ')) + " " + members_of(line));
+    const std::vector<std::string> expected = {
+        "ipc/GWE2E/D001/env/property_report_data {\"level\":{\"v\":60}}",
+        "ipc/GWE2E/D001/env/property_obj_data {\"alarm\":{\"v\":false},\"level\":{\"v\":60}}",
+        "ipc/GWE2E/D001/env/property_report_data {\"level\":{\"v\":40}}",
+        "ipc/GWE2E/D001/env/property_obj_data {\"alarm\":{\"v\":false},\"level\":{\"v\":40}}",
+    };
+    EXPECT_EQ(data, expected);
+    EXPECT_EQ(host_.stop(), 0);
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
+long status_kb(pid_t pid, const char *field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// One 10 MB raw-data message is dropped unparsed (the payload limit), and
+// the host's resident memory, read from /proc, comes back near its idle
+// level; the message after it is handled as usual.
+TEST_P(HostOnBus, TenMegabyteMessageIsDroppedAndMemoryReturnsNearIdle)
+{
+    start_subscriber_and_host(GetParam());
+    const std::string topic = "ipc/GWE2E/D001/env/property_raw_data";
+    publish(topic, R"({"sn":"D001","sid":"env","tid":"T100","tags":{"LEVEL":{"val":60}}})");
+    ASSERT_EQ(device_lines(3).size(), 3u);
+    const long idle_kb = status_kb(host_.pid(), "VmRSS");
+
+    const std::string big_path = bus.dir() + "/big.json";
+    std::ofstream(big_path) << R"({"sn":"D001","sid":"env","tid":"T100","tags":{"LEVEL":{"val":70}},"pad":")"
+                            << std::string(10 * 1024 * 1024, 'x') << "\"}";
+    ASSERT_TRUE(run_command({"mosquitto_pub", "-h", "127.0.0.1", "-p", port(), "-t", topic, "-f", big_path}));
+    unlink(big_path.c_str());
+    publish(topic, R"({"sn":"D001","sid":"env","tid":"T100","tags":{"LEVEL":{"val":40}}})");
+    // The raw messages, and the report and object data of the last one only.
+    const std::vector<std::string> lines = device_lines(7);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(members_of(lines[6]), R"({"alarm":{"v":false},"level":{"v":40}})");
+    for (const std::string &line : lines)
+        EXPECT_EQ(line.find("\"v\":70"), std::string::npos) << line.substr(0, 200);
+
+    const long after_kb = status_kb(host_.pid(), "VmRSS"), peak_kb = status_kb(host_.pid(), "VmHWM");
+    printf("host VmRSS idle %ld kB, after the 10 MB message %ld kB, VmHWM %ld kB\n", idle_kb, after_kb, peak_kb);
+    // Under an emulator the figures are the emulator's, and the address
+    // sanitizer keeps freed memory resident.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kRssMeaningful = false;
+#else
+    constexpr bool kRssMeaningful = true;
+#endif
+    if (kRssMeaningful && std::string(GW_TARGET_RUNNER).empty()) {
+        EXPECT_LT(after_kb - idle_kb, 2 * 1024);
+    }
     EXPECT_EQ(host_.stop(), 0);
 }
 

@@ -1,6 +1,7 @@
 // test_data_path.cpp - raw data through the library: dispatch of bus
 // messages, instances, tag intake, scaling and expression outputs, as they
 // show in the published object data and reports.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -75,6 +76,7 @@ TEST_F(DataPath, UnusableMessagesAreDroppedWithOneError)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload);
         load(kTemperatureService);
+        next_log_episode();
         int rc = 0;
         EXPECT_EQ(deliver(c.payload, &rc), c.printed);
         EXPECT_EQ(rc, 1);
@@ -115,8 +117,10 @@ TEST_F(DataPath, SerialOrServiceThatIsNoTopicLevelIsRefused)
 {
     load(kTemperatureService);
     for (const char *sn : {"D001/x", "D+", "#"}) {
+        next_log_episode();
         EXPECT_EQ(pass(R"({"T_RAW":{"val":1}})", sn), -1) << sn;
     }
+    next_log_episode();
     EXPECT_EQ(pass(R"({"T_RAW":{"val":1}})", "D001", "env/property_report_data"), -1);
     EXPECT_EQ(logged("process_data", 972), 4u);
     EXPECT_TRUE(published.empty());
@@ -125,7 +129,9 @@ TEST_F(DataPath, SerialOrServiceThatIsNoTopicLevelIsRefused)
 TEST_F(DataPath, UnknownTemplateServicePublishesNothingAndIsTriedAgain)
 {
     load(kTemperatureService);
+    next_log_episode();
     EXPECT_EQ(pass(R"({"T_RAW":{"val":215}})", "D001", "env", "NOPE"), -1);
+    next_log_episode();
     EXPECT_EQ(pass(R"({"T_RAW":{"val":215}})", "D001", "nope", "T100"), -1);
     EXPECT_EQ(logged("process_data", 130), 2u);
     EXPECT_TRUE(published.empty());
@@ -341,3 +347,66 @@ TEST_F(DataPath, ExpressionsRunOnEveryPassOverRawValues)
 }
 
 } // namespace
+
+// A storm of bad raw data writes one line per kind of fault, and the count
+// of the rest once the minute of the episode is over, instead of one line per
+// message (the gateway's log is a small ring). Names that an escaped NUL
+// would cut are refused, never taken as the text before the NUL.
+TEST_F(DataPath, BadInputStormWritesOneLinePerKindAndThenTheCount)
+{
+    load(kTemperatureService);
+    next_log_episode();
+    struct Kind {
+        std::string payload;
+        int line;
+        const char *first; // the text of the episode's first line
+    } kinds[] = {
+        {"not json", 47, "mqtt payload not valid json format"},
+        {R"({"sid":"env","tid":"T100","tags":{}})", 61, "raw data without string sn, dropped"},
+        {R"({"sn":"PUMP1\u0000EVIL","sid":"env","tid":"T100","tags":{"T_RAW":{"val":1}}})", 63,
+         "raw data dropped: sn holds a NUL character"},
+        {R"({"sn":"D001","sid":"env","tid":"T100","tags":{"RUN":{"val":true},"T_RAW\u0000X":{"val":1},)"
+         R"("T_RAW\u0000Y":{"val":2}}})",
+         64, "device D001: a tag name holding a NUL character (read as T_RAW) dropped"},
+    };
+    constexpr int kRounds = 250;
+    for (int i = 0; i < kRounds; i++)
+        for (const Kind &k : kinds)
+            deliver(k.payload);
+    const std::string too_large = R"({"sn":"D001","sid":"env","tid":"T100","tags":{},"pad":")" +
+                                  std::string(300 * 1024, 'x') + "\"}";
+    deliver(too_large);
+    deliver(too_large);
+
+    auto records = syslog_capture::records();
+    ASSERT_EQ(records.size(), 5u);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(records[i].line, kinds[i].line);
+        EXPECT_EQ(records[i].text, kinds[i].first);
+    }
+    EXPECT_EQ(records[4].line, 65);
+    EXPECT_EQ(records[4].text, "raw data dropped: " + std::to_string(too_large.size()) +
+                                   " bytes, above the limit of 262144");
+    // Nothing for the serial cut at its NUL; the tags cut at theirs never
+    // became T_RAW (so no temp), while RUN of the same messages was taken.
+    for (const Published &p : published) {
+        EXPECT_EQ(p.topic.find("PUMP1"), std::string::npos) << p.topic;
+        EXPECT_EQ(p.payload.find("temp"), std::string::npos) << p.payload;
+    }
+    EXPECT_EQ(payloads("property_obj_data").size(), static_cast<size_t>(kRounds));
+
+    // The next message after the minute closes every episode with its count.
+    syslog_capture::clear();
+    uptime_ms += 60 * 1000;
+    deliver(kTemperatureRaw);
+    records = syslog_capture::records();
+    ASSERT_EQ(records.size(), 5u);
+    std::vector<std::string> counts;
+    for (const LogRecord &r : records)
+        counts.push_back(std::to_string(r.line) + " " + r.text);
+    std::sort(counts.begin(), counts.end());
+    const std::string rest = std::to_string(kRounds - 1) + " more like this in the last 60 s";
+    EXPECT_EQ(counts, (std::vector<std::string>{"47 " + rest, "61 " + rest, "63 " + rest, "64 " + rest,
+                                                "65 1 more like this in the last 60 s"}));
+    EXPECT_NE(payloads("property_obj_data").back().find("temp"), std::string::npos);
+}

@@ -166,6 +166,16 @@ protected:
     }
 
     static size_t logged(const char *unit, int line) { return syslog_capture::find(unit, line).size(); }
+
+    // Lines about bad input are written once per episode of a minute: a
+    // test that counts one line per bad message moves the clock past it.
+    // (load() sets the clock back, so it moves on from where it was last.)
+    static void next_log_episode()
+    {
+        static uint64_t last = 0;
+        uptime_ms = (uptime_ms > last ? uptime_ms : last) + 60 * 1000;
+        last = uptime_ms;
+    }
 };
 
 } // namespace dp

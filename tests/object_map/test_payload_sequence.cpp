@@ -35,10 +35,13 @@ TEST_F(DataPath, EachPayloadIsParsedFromAFreshState)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         load(kTemplate);
-        for (const char *bad : c.before)
+        for (const char *bad : c.before) {
+            next_log_episode();
             EXPECT_EQ(deliver(bad), "");
+        }
         EXPECT_EQ(logged("mqtt_iot", 47), c.before.size());
         syslog_capture::clear();
+        next_log_episode();
         const std::string out = deliver(c.next);
         EXPECT_EQ(published.size(), c.published_by_next);
         if (c.published_by_next == 0) {

@@ -256,6 +256,7 @@ TEST_F(Report, TopicsThatDoNotFitAreRefusedNotCut)
         SCOPED_TRACE(c.sn_len);
         const std::string sn(c.sn_len, 'S');
         load(one_output(R"({"id":"p","desc":"X","report_type":0})"));
+        next_log_episode();
         const int rc = pass(R"({"X":{"val":1}})", sn.c_str());
         if (c.fits) {
             EXPECT_EQ(rc, 0);

@@ -69,31 +69,72 @@ def main():
         row(f"ObjectMapPass, {n} tags", f"{t / 1000:.2f} us ({t / n / 1000:.2f} us/tag)",
             f"{(t / n) / t4:.2f} x per tag at 4", "linear: <= 1.3 x per tag at 4" if n == 64 else "", ok)
 
-    fw = e2e.get("forwarder", {})
-    for name, target, minimum in (("bridge", ">= 90 % of forwarder, no loss", 0.9),
-                                  ("host", ">= 60 % of forwarder, no loss", 0.6)):
+    # End to end: each program's knee (highest offered rate kept up with, no
+    # loss, order kept) and what it delivers offered 1.5 and 2 times that,
+    # beside the single-threaded forwarders in the same run.
+    def ok_run(name):
         r = e2e.get(name, {})
-        if "error" in r or "error" in fw:
-            row(f"end to end, {name}", r.get("error", fw.get("error")), "", target, False)
+        if "error" in r or "knee" not in r:
+            row(f"end to end, {name}", r.get("error", "not run"), "", "", False)
+            return None
+        return r
+
+    f0, f1, b, h = (ok_run(n) for n in ("forwarder_qos0", "forwarder_qos1", "bridge", "host"))
+    f1w, bw = ok_run("forwarder_qos1_64"), ok_run("bridge_64")
+
+    def lost(st):
+        return st["sent"] - st["received"]
+
+    def knee_text(r):
+        k = r["knee"]
+        return f"{k['offered']:.0f} msg/s" if k["rate"] > 0 else "none kept up with"
+
+    def over_text(r, key):
+        st = r[key]
+        return f"{st['delivered']:.0f} msg/s, lost {lost(st)}/{st['sent']}" if st["sent"] else "not run"
+
+    for name, r in (("forwarder QoS 0", f0), ("forwarder QoS 1", f1), ("bridge", b), ("host", h)):
+        if not r:
             continue
-        ratio = r["msg_per_s"] / fw["msg_per_s"]
-        row(f"end to end, {name}", f"{r['msg_per_s']:.0f} msg/s, lost {r['lost']}/{r['sent']}",
-            f"{ratio * 100:.0f} % of forwarder", target, ratio >= minimum and r["lost"] == 0)
-        row(f"  latency {name}", f"p50 {r['p50_ms']:.2f} ms, p99 {r['p99_ms']:.2f} ms",
-            f"forwarder p50 {fw['p50_ms']:.2f}, p99 {fw['p99_ms']:.2f}")
-        row(f"  CPU per message, {name}", f"{r['cpu_us_per_msg']:.1f} us",
-            f"forwarder {fw['cpu_us_per_msg']:.1f} us")
-    if "error" not in fw:
-        row("end to end, forwarder (reference)", f"{fw['msg_per_s']:.0f} msg/s, lost {fw['lost']}/{fw['sent']}")
-        b = e2e.get("bridge", {})
-        if "vm_hwm_bytes" in b:
-            ratio = b["vm_hwm_bytes"] / fw["vm_hwm_bytes"]
-            row("peak RSS (VmHWM), bridge", f"{b['vm_hwm_bytes'] / 1024:.0f} kB",
-                f"{ratio:.2f} x forwarder ({fw['vm_hwm_bytes'] / 1024:.0f} kB)", "<= 1.3 x forwarder", ratio <= 1.3)
-        hst = e2e.get("host", {})
-        if "vm_hwm_bytes" in hst:
-            row("peak RSS (VmHWM), host", f"{hst['vm_hwm_bytes'] / 1024:.0f} kB",
-                f"{hst['vm_hwm_bytes'] / fw['vm_hwm_bytes']:.2f} x forwarder")
+        k = r["knee"]
+        ratio, target, ok = "", "", None
+        if name == "host" and f0:
+            ratio = f"{k['offered'] / max(1, f0['knee']['offered']):.2f} x forwarder QoS 0"
+            target, ok = ">= 0.5 x forwarder QoS 0", k["offered"] >= 0.5 * f0["knee"]["offered"]
+        if name == "bridge" and f1:
+            ratio = f"{k['offered'] / max(1, f1['knee']['offered']):.2f} x forwarder QoS 1"
+            target = ">= 1.0 x forwarder QoS 1, no loss, in order"
+            ok = k["offered"] >= f1["knee"]["offered"] and k["rate"] > 0
+        row(f"knee, {name}", knee_text(r), ratio, target, ok)
+        for key, times in (("over_1_5", "1.5"), ("over_2", "2")):
+            st = r[key]
+            share = st["delivered"] / k["offered"] if k["offered"] else 0
+            is_host = name == "host"
+            row(f"  offered {times} x knee", over_text(r, key), f"{share * 100:.0f} % of knee",
+                ">= 90 % of knee, no loss" if is_host else "",
+                (share >= 0.9 and lost(st) == 0 and st["sent"] > 0) if is_host else None)
+        row(f"  CPU per message at the knee", f"{k['cpu_us_per_msg']:.1f} us",
+            f"p50 {k['p50_ms']:.2f} ms, p99 {k['p99_ms']:.2f} ms")
+    if b and f1:
+        ratio = b["knee"]["cpu_us_per_msg"] / max(1e-9, f1["knee"]["cpu_us_per_msg"])
+        row("CPU per message, bridge (8 tags)", f"{b['knee']['cpu_us_per_msg']:.1f} us",
+            f"{ratio:.2f} x forwarder QoS 1", "<= 1.5 x forwarder QoS 1", ratio <= 1.5)
+    if bw and f1w:
+        ratio = bw["knee"]["offered"] / f1w["knee"]["offered"] if f1w["knee"]["rate"] > 0 else 0
+        row("knee, forwarder QoS 1, 64 tags", knee_text(f1w), f"CPU {f1w['knee']['cpu_us_per_msg']:.1f} us/msg")
+        row("knee, bridge, 64 tags", knee_text(bw), f"{ratio:.2f} x forwarder QoS 1",
+            ">= 1.0 x forwarder QoS 1, no loss, in order", ratio >= 1.0 and bw["knee"]["rate"] > 0)
+    if h:
+        grown = h["vm_hwm_bytes"] / max(1, h["vm_hwm_knee_bytes"])
+        row("host VmHWM at the knee / after 2 x", f"{h['vm_hwm_knee_bytes'] / 1024:.0f} / {h['vm_hwm_bytes'] / 1024:.0f} kB",
+            f"{grown:.2f} x", "bounded: <= 1.2 x", grown <= 1.2)
+    if b and f0:
+        ratio = b["vm_hwm_knee_bytes"] / max(1, f0["vm_hwm_knee_bytes"])
+        row("peak RSS (VmHWM) up to the knee, bridge", f"{b['vm_hwm_knee_bytes'] / 1024:.0f} kB",
+            f"{ratio:.2f} x forwarder QoS 0 ({f0['vm_hwm_knee_bytes'] / 1024:.0f} kB)", "<= 1.3 x forwarder QoS 0",
+            ratio <= 1.3)
+        row("  after 2 x knee", f"{b['vm_hwm_bytes'] / 1024:.0f} kB",
+            f"forwarder QoS 0 {f0['vm_hwm_bytes'] / 1024:.0f} kB")
     mem = e2e.get("host_memory", {})
     if "error" in mem:
         row("host memory per instance", mem["error"], "", "<= 2 KB per instance", False)

@@ -1,23 +1,38 @@
-// bench_e2e.cpp - end-to-end throughput, loss, latency and memory of the
-// cloud bridge and the object map host over two real mosquitto brokers on
-// loopback, beside a plain forwarder in the same run.
+// bench_e2e.cpp - end-to-end throughput, loss, order, latency, CPU and
+// memory of the cloud bridge and the object map host over two real mosquitto
+// brokers on loopback, beside single-threaded reference forwarders (QoS 0,
+// and QoS 1 with a 100-message window) in the same run.
 //
-// A load generator publishes N raw-data messages on the bus, each carrying
-// its sequence number and its send time (CLOCK_MONOTONIC ns) in tags that
-// every path passes on unchanged; a sink reads them back where the process
-// under test publishes. The generator keeps at most a window of messages in
-// flight, so the figures are those of a steady stream, not of a queue
-// filling up. Lost messages are written off after a stall and counted.
+// Open loop: a generator offers raw-data messages at a fixed rate whatever
+// the program under test does (what it cannot take yet queues at the bus
+// broker), each carrying its sequence number and its send time
+// (CLOCK_MONOTONIC ns) in tags that every path passes on unchanged; a sink
+// reads them back where the program publishes and checks every sequence
+// number. The offered rate rises until the program no longer keeps up (a
+// message lost or out of order, or a backlog left behind); the highest rate
+// it kept up with is its knee. It is then offered 1.5 and 2 times its knee,
+// and what it delivers there shows whether it holds its rate or collapses.
+// Lost messages are written off after a stall of 3 s and counted.
 //
-// Usage: bench_e2e [--messages N] [--window W] [--cloud-delay-ms D [--inflight I]]
+// Usage: bench_e2e [--seconds S] [--first-rate R] [--messages N] [--window W]
+//        bench_e2e --overload-check [--seconds S]
+//        bench_e2e --syscalls RATE [--seconds S]
+//        bench_e2e --cloud-delay-ms D [--inflight I] [--messages N] [--window W]
+// S: seconds per offered rate (default 2); R: the first rate (2000 msg/s).
+// N and W: the host's memory run, closed loop (N messages, at most W
+// unanswered). --overload-check: the host only; exits 1 when it lost a
+// message past its knee or delivered less than 90 % of its knee rate there.
+// --syscalls: each program's system calls per message at RATE msg/s, counted
+// by strace -c attached to it for one step of S seconds.
 // With --cloud-delay-ms the link from the process under test to the cloud
 // broker goes through a relay that holds each direction back D ms (a round
 // trip of 2 D): the forwarder and the bridge at its default in-flight window
-// (100) and at I (default 1000) are measured over it.
+// (100) and at I (default 1000) are measured over it, closed loop.
 // Prints one JSON object with every figure on standard output.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -140,7 +155,10 @@ struct Sink {
     std::condition_variable progress;
     std::vector<uint8_t> seen;
     std::vector<int64_t> latencies_ns;
+    long long base = 0;       // the run's first seq: older ones are stragglers
     long long received = 0;   // distinct messages of the run
+    long long reordered = 0;  // messages of the run that came after a later one
+    long long last_seq = -1;
     long long probes = 0;     // readiness probes (negative seq)
     int64_t last_receive_ns = 0;
     bool subscribed = false;  // the broker granted the sink's subscription
@@ -163,11 +181,15 @@ void on_sink_message(mosquitto *, void *context, const mosquitto_message *msg)
     if (!read_after(text.c_str(), sink->markers.seq, &seq) || !read_after(text.c_str(), sink->markers.stamp, &stamp))
         return;
     std::lock_guard<std::mutex> lock(sink->mu);
+    const long long index = seq - sink->base;
     if (seq < 0) {
         sink->probes++;
-    } else if (static_cast<size_t>(seq) < sink->seen.size() && !sink->seen[static_cast<size_t>(seq)]) {
-        sink->seen[static_cast<size_t>(seq)] = 1;
+    } else if (index >= 0 && static_cast<size_t>(index) < sink->seen.size() && !sink->seen[static_cast<size_t>(index)]) {
+        sink->seen[static_cast<size_t>(index)] = 1;
         sink->received++;
+        if (seq < sink->last_seq)
+            sink->reordered++;
+        sink->last_seq = std::max(sink->last_seq, seq);
         sink->latencies_ns.push_back(at - stamp);
         sink->last_receive_ns = at;
     }
@@ -224,7 +246,10 @@ RunResult run_stream(Endpoints &e, Sink &sink, long long count, int window, int 
         sink.seen.assign(static_cast<size_t>(count), 0);
         sink.latencies_ns.clear();
         sink.latencies_ns.reserve(static_cast<size_t>(count));
+        sink.base = 0;
         sink.received = 0;
+        sink.reordered = 0;
+        sink.last_seq = -1;
     }
     const int64_t start = now_ns();
     long long written_off = 0;
@@ -417,6 +442,336 @@ std::string memory_json(Setup &s, const Scenario &host, int window)
     return out.str();
 }
 
+
+// ---- open-loop load: a fixed offered rate, the knee and past it ---------------
+
+// A generator without a network thread: its QoS 0 publications go straight
+// to its socket from the calling thread, so nothing the process under test
+// does slows what is offered. What the process cannot take yet queues at
+// the bus broker.
+class PacedGenerator {
+public:
+    ~PacedGenerator()
+    {
+        if (m_) {
+            mosquitto_disconnect(m_);
+            mosquitto_destroy(m_);
+        }
+    }
+    bool open(const std::string &id, int port)
+    {
+        m_ = mosquitto_new(id.c_str(), true, this);
+        if (!m_)
+            return false;
+        mosquitto_connect_callback_set(m_, [](mosquitto *, void *self, int rc) {
+            static_cast<PacedGenerator *>(self)->connected_ = rc == 0;
+        });
+        if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+            return false;
+        for (int i = 0; i < 50 && !connected_; i++)
+            if (mosquitto_loop(m_, 100, 1) != MOSQ_ERR_SUCCESS)
+                return false;
+        return connected_;
+    }
+    void publish(const std::string &topic, const std::string &payload)
+    {
+        mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+        if (mosquitto_want_write(m_))
+            mosquitto_loop_write(m_, 1);
+    }
+    // Writes what the socket did not take yet and answers the broker.
+    void service() { mosquitto_loop(m_, 0, 1); }
+
+private:
+    mosquitto *m_ = nullptr;
+    bool connected_ = false;
+};
+
+struct Step {
+    double rate = 0;       // asked for
+    double offered = 0;    // what the generator managed, msg/s
+    double delivered = 0;  // received / (last arrival - first send)
+    long long sent = 0, received = 0, reordered = 0;
+    double p50_ms = 0, p99_ms = 0, cpu_us = 0;
+    double drain_s = 0;    // from the last send to the last arrival
+    double seconds = 0;    // of sending
+    // Every message arrived, in order, and no backlog built up: the last
+    // one came within 5 % of the step (at least 100 ms) after it was sent.
+    // A rate 5 % above what the program takes leaves that much behind.
+    bool kept_up() const
+    {
+        return received == sent && reordered == 0 && drain_s <= std::max(0.1, 0.05 * seconds);
+    }
+};
+
+struct PacedRun {
+    PacedGenerator gen;
+    Sink sink;
+    Endpoints e;  // the sink only
+    ProcessUnderTest p;
+    int width = bench::kKinds;
+    long long next_seq = 0;
+    pid_t watched[3] = {0, 0, 0};
+};
+
+// Offers `rate` messages per second for `seconds`, then waits for the last
+// of them (a stall of 3 s writes the rest off as lost).
+Step offer(PacedRun &run, double rate, double seconds)
+{
+    Step st;
+    st.rate = rate;
+    st.sent = std::max<long long>(1, static_cast<long long>(rate * seconds));
+    const long long base = run.next_seq;
+    run.next_seq += st.sent;
+    {
+        std::lock_guard<std::mutex> lock(run.sink.mu);
+        run.sink.seen.assign(static_cast<size_t>(st.sent), 0);
+        run.sink.latencies_ns.clear();
+        run.sink.latencies_ns.reserve(static_cast<size_t>(st.sent));
+        run.sink.base = base;
+        run.sink.received = 0;
+        run.sink.reordered = 0;
+        run.sink.last_seq = -1;
+    }
+    const std::string sn = bench::device_sn(0);
+    const std::string topic = bench::raw_topic(sn, bench::kLineService);
+    const double cpu_before = cpu_seconds(run.p.pid());
+    const int64_t start = now_ns();
+    long long i = 0;
+    while (i < st.sent) {
+        const int64_t now = now_ns();
+        const long long due = std::min(st.sent, static_cast<long long>(static_cast<double>(now - start) * rate / 1e9) + 1);
+        for (; i < due; i++)
+            run.gen.publish(topic, bench::raw_message(sn, bench::kLineService, bench::kTemplateId, run.width, base + i, now_ns()));
+        run.gen.service();
+        const int64_t next = start + static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate);
+        const int64_t wait = next - now_ns();
+        if (i < st.sent && wait > 20000) {
+            const timespec ts{0, static_cast<long>(std::min<int64_t>(wait, 1000000))};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    const int64_t sent_at = now_ns();
+    st.offered = static_cast<double>(st.sent) * 1e9 / static_cast<double>(std::max<int64_t>(1, sent_at - start));
+    std::unique_lock<std::mutex> lock(run.sink.mu);
+    while (run.sink.received < st.sent) {
+        const long long before = run.sink.received;
+        lock.unlock();
+        run.gen.service();
+        lock.lock();
+        if (!run.sink.progress.wait_for(lock, std::chrono::seconds(3), [&] { return run.sink.received != before; }))
+            break;
+    }
+    st.received = run.sink.received;
+    st.reordered = run.sink.reordered;
+    const int64_t end = st.received ? run.sink.last_receive_ns : now_ns();
+    st.seconds = static_cast<double>(sent_at - start) / 1e9;
+    st.drain_s = static_cast<double>(std::max<int64_t>(0, end - sent_at)) / 1e9;
+    st.delivered = static_cast<double>(st.received) * 1e9 / static_cast<double>(std::max<int64_t>(1, end - start));
+    std::vector<int64_t> lat = run.sink.latencies_ns;
+    lock.unlock();
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+        st.p50_ms = static_cast<double>(lat[lat.size() / 2]) / 1e6;
+        st.p99_ms = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e6;
+    }
+    if (st.received)
+        st.cpu_us = (cpu_seconds(run.p.pid()) - cpu_before) * 1e6 / static_cast<double>(st.received);
+    return st;
+}
+
+std::string step_json(const Step &st)
+{
+    std::ostringstream out;
+    out << "{\"rate\": " << st.rate << ", \"offered\": " << st.offered << ", \"delivered\": " << st.delivered
+        << ", \"sent\": " << st.sent << ", \"received\": " << st.received << ", \"lost\": " << st.sent - st.received
+        << ", \"reordered\": " << st.reordered << ", \"p50_ms\": " << st.p50_ms << ", \"p99_ms\": " << st.p99_ms
+        << ", \"cpu_us_per_msg\": " << st.cpu_us << ", \"drain_s\": " << st.drain_s << "}";
+    return out.str();
+}
+
+struct KneeOptions {
+    double seconds = 2;       // per step
+    double first_rate = 2000;
+    bool overload = true;     // also offer 1.5 and 2 times the knee
+};
+
+struct KneeResult {
+    bool up = false;
+    Step knee;                // the highest rate kept up with (rate 0: none)
+    Step over15, over2;
+    long long hwm_at_knee = 0, hwm = 0, rss_after = 0;
+};
+
+// Starts the program, its sink and the generator; null once the program
+// answers a probe, else what did not come up.
+const char *bring_up(PacedRun &run, Setup &s, const Scenario &sc, int width)
+{
+    run.width = width;
+    run.sink.markers = sc.markers;
+    if (!run.p.start(sc.argv, s.env))
+        return "did not start";
+    run.e.sink = loopback_client((std::string("bench_sink_") + sc.name).c_str(), sc.sink_on_cloud ? s.cloud.port() : s.bus.port(), &run.sink);
+    if (!run.e.sink)
+        return "sink did not connect";
+    mosquitto_message_callback_set(run.e.sink, on_sink_message);
+    mosquitto_subscribe_callback_set(run.e.sink, on_sink_subscribed);
+    if (mosquitto_subscribe(run.e.sink, nullptr, sink_filter(sc).c_str(), kQos) != MOSQ_ERR_SUCCESS)
+        return "sink did not subscribe";
+    {
+        std::unique_lock<std::mutex> lock(run.sink.mu);
+        if (!run.sink.progress.wait_for(lock, std::chrono::seconds(5), [&] { return run.sink.subscribed; }))
+            return "sink was not granted its subscription";
+    }
+    if (!run.gen.open(std::string("bench_paced_") + sc.name, s.bus.port()))
+        return "generator did not connect";
+    // Probes until the process answers: its sessions are up.
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; i++) {
+        run.gen.publish(bench::raw_topic(bench::device_sn(0), bench::kLineService),
+                        bench::raw_message(bench::device_sn(0), bench::kLineService, bench::kTemplateId, width, -1, now_ns()));
+        std::unique_lock<std::mutex> lock(run.sink.mu);
+        ready = run.sink.progress.wait_for(lock, std::chrono::milliseconds(100), [&] { return run.sink.probes > 0; });
+    }
+    if (!ready)
+        return "did not come up";
+    return nullptr;
+}
+
+// The knee: rates rising by half each step until one is not kept up with,
+// then two steps between the last kept up with and the first that was not.
+// Past it, 1.5 and 2 times the knee rate, as offered, not as kept up with.
+KneeResult find_knee(Setup &s, const Scenario &sc, int width, const KneeOptions &o, std::string *json)
+{
+    KneeResult k;
+    PacedRun run;
+    std::ostringstream out;
+    out << "\"" << sc.name << "\": {";
+    auto fail = [&](const char *what) {
+        fprintf(stderr, "bench_e2e: %s %s\n", sc.name, what);
+        scenario_failed = true;
+        out << "\"error\": \"" << what << "\"}";
+        *json = out.str();
+        return k;
+    };
+    if (const char *why = bring_up(run, s, sc, width))
+        return fail(why);
+    k.up = true;
+    std::string steps;
+    auto note = [&](const Step &st) {
+        fprintf(stderr, "bench_e2e: %-16s offered %7.0f msg/s, delivered %7.0f msg/s, lost %lld/%lld, reordered %lld,"
+                " p50 %.2f ms, p99 %.2f ms, drained %.2f s after, CPU/msg %.1f us%s\n", sc.name, st.offered, st.delivered,
+                st.sent - st.received, st.sent, st.reordered, st.p50_ms, st.p99_ms, st.drain_s, st.cpu_us, st.kept_up() ? "" : "  (not kept up)");
+        steps += (steps.empty() ? "" : ", ") + step_json(st);
+    };
+    double good = 0, bad = 0;
+    for (double rate = o.first_rate; rate < 1e6; rate *= 1.5) {
+        const Step st = offer(run, rate, o.seconds);
+        note(st);
+        if (!st.kept_up()) {
+            bad = rate;
+            break;
+        }
+        good = rate;
+        k.knee = st;
+    }
+    for (int refine = 0; refine < 2 && good > 0 && bad > 0; refine++) {
+        const double rate = std::sqrt(good * bad);
+        const Step st = offer(run, rate, o.seconds);
+        note(st);
+        if (st.kept_up()) {
+            good = rate;
+            k.knee = st;
+        } else {
+            bad = rate;
+        }
+    }
+    k.hwm_at_knee = status_bytes(run.p.pid(), "VmHWM:");
+    if (o.overload && k.knee.rate > 0) {
+        k.over15 = offer(run, 1.5 * k.knee.offered, o.seconds);
+        note(k.over15);
+        k.over2 = offer(run, 2 * k.knee.offered, o.seconds);
+        note(k.over2);
+    }
+    k.hwm = status_bytes(run.p.pid(), "VmHWM:");
+    k.rss_after = status_bytes(run.p.pid(), "VmRSS:");
+    fprintf(stderr, "bench_e2e: %-16s knee %.0f msg/s; VmHWM %lld kB at the knee, %lld kB at the end\n", sc.name,
+            k.knee.offered, k.hwm_at_knee / 1024, k.hwm / 1024);
+    out << "\"knee\": " << step_json(k.knee) << ", \"over_1_5\": " << step_json(k.over15)
+        << ", \"over_2\": " << step_json(k.over2) << ", \"vm_hwm_knee_bytes\": " << k.hwm_at_knee
+        << ", \"vm_hwm_bytes\": " << k.hwm << ", \"vm_rss_after_bytes\": " << k.rss_after << ", \"width\": " << width
+        << ", \"steps\": [" << steps << "]}";
+    *json = out.str();
+    return k;
+}
+
+
+// ---- system calls per message ----------------------------------------------------
+
+// Counts the system calls of a running process (all its threads) while
+// `rate` messages per second are offered for `seconds`, with strace -c
+// attached for just that time; per delivered message, by call.
+std::string syscalls_json(Setup &s, const Scenario &sc, double rate, double seconds)
+{
+    PacedRun run;
+    std::ostringstream out;
+    out << "\"" << sc.name << "\": {";
+    if (const char *why = bring_up(run, s, sc, bench::kKinds)) {
+        fprintf(stderr, "bench_e2e: %s %s\n", sc.name, why);
+        scenario_failed = true;
+        out << "\"error\": \"" << why << "\"}";
+        return out.str();
+    }
+    const std::string counts = s.dir + "/" + sc.name + ".strace", log = s.dir + "/" + sc.name + ".strace.log";
+    ChildProcess tracer;
+    ChildOptions o;
+    o.err_path = log;
+    o.out_path = "/dev/null";
+    bool attached = tracer.start({"strace", "-f", "-c", "-o", counts, "-p", std::to_string(run.p.pid())}, o);
+    // strace says on its standard error once it has attached every thread.
+    for (int i = 0; attached && i < 50; i++) {
+        std::ifstream f(log);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (text.find("attached") != std::string::npos)
+            break;
+        usleep(100 * 1000);
+    }
+    const Step st = attached ? offer(run, rate, seconds) : Step{};
+    tracer.signal(SIGINT);
+    tracer.wait_exit(5000);
+    std::ifstream f(counts);
+    std::string line;
+    std::vector<std::pair<std::string, long long>> calls;
+    while (std::getline(f, line)) {
+        // % time, seconds, usecs/call, calls, [errors,] syscall
+        std::istringstream fields(line);
+        std::vector<std::string> w;
+        for (std::string x; fields >> x;)
+            w.push_back(x);
+        if (w.size() < 5 || !isdigit(static_cast<unsigned char>(w[0][0])) || w.back() == "total")
+            continue;
+        calls.emplace_back(w.back(), atoll(w[3].c_str()));
+    }
+    if (calls.empty() || st.received == 0) {
+        fprintf(stderr, "bench_e2e: %s: no system call counts (strace attached: %s)\n", sc.name, attached ? "yes" : "no");
+        out << "\"error\": \"no strace counts\"}";
+        return out.str();
+    }
+    std::string text;
+    out << "\"messages\": " << st.received << ", \"per_message\": {";
+    for (size_t i = 0; i < calls.size(); i++) {
+        const double per = static_cast<double>(calls[i].second) / static_cast<double>(st.received);
+        out << (i ? ", " : "") << "\"" << calls[i].first << "\": " << per;
+        char part[64];
+        snprintf(part, sizeof part, " %s %.2f", calls[i].first.c_str(), per);
+        if (per >= 0.01)
+            text += part;
+    }
+    out << "}}";
+    fprintf(stderr, "bench_e2e: %-16s system calls per message at %.0f msg/s:%s\n", sc.name, rate, text.c_str());
+    return out.str();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -424,6 +779,9 @@ int main(int argc, char **argv)
     long long count = 100000;
     int window = 200;
     int delay_ms = 0, inflight = 1000;
+    KneeOptions knee;
+    bool overload_check = false;
+    double syscall_rate = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--messages") == 0 && i + 1 < argc)
             count = atoll(argv[++i]);
@@ -433,14 +791,22 @@ int main(int argc, char **argv)
             delay_ms = atoi(argv[++i]);
         else if (strcmp(argv[i], "--inflight") == 0 && i + 1 < argc)
             inflight = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            knee.seconds = atof(argv[++i]);
+        else if (strcmp(argv[i], "--first-rate") == 0 && i + 1 < argc)
+            knee.first_rate = atof(argv[++i]);
+        else if (strcmp(argv[i], "--overload-check") == 0)
+            overload_check = true;
+        else if (strcmp(argv[i], "--syscalls") == 0 && i + 1 < argc)
+            syscall_rate = atof(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--messages N] [--window W] [--cloud-delay-ms D [--inflight I]]\n",
-                    argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--first-rate R] [--overload-check] [--messages N] [--window W]"
+                    " [--cloud-delay-ms D [--inflight I]]\n", argv[0]);
             return 2;
         }
     }
-    if (count < 1 || window < 1) {
-        fprintf(stderr, "bench_e2e: N and W must be positive\n");
+    if (count < 1 || window < 1 || knee.seconds <= 0 || knee.first_rate < 1) {
+        fprintf(stderr, "bench_e2e: N, W, S and R must be positive\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -450,13 +816,53 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_e2e: cannot start the brokers or write the configuration\n");
         return 1;
     }
-    const Scenario forwarder{"forwarder",
-                             {BENCH_FORWARDER, std::to_string(s.bus.port()), std::to_string(s.cloud.port()),
-                              bench::kGatewaySn},
-                             kRawMarkers,
-                             true};
+    auto forwarder_argv = [&](int qos, int cloud_port) {
+        return std::vector<std::string>{BENCH_FORWARDER, "--qos", std::to_string(qos), "--window", "100",
+                                        std::to_string(s.bus.port()), std::to_string(cloud_port), bench::kGatewaySn};
+    };
+    const Scenario forwarder0{"forwarder_qos0", forwarder_argv(0, s.cloud.port()), kRawMarkers, true};
+    const Scenario forwarder1{"forwarder_qos1", forwarder_argv(1, s.cloud.port()), kRawMarkers, true};
+    const Scenario forwarder1_64{"forwarder_qos1_64", forwarder_argv(1, s.cloud.port()), kRawMarkers, true};
     const Scenario bridge{"bridge", {BENCH_CLOUD_BRIDGE}, kCloudMarkers, true};
+    const Scenario bridge64{"bridge_64", {BENCH_CLOUD_BRIDGE}, kCloudMarkers, true};
     const Scenario host{"host", {BENCH_OBJECT_MAP_HOST, "--library-client"}, kObjectDataMarkers, false};
+
+    if (syscall_rate > 0) {
+        std::string json = "{";
+        for (const Scenario *sc : {&forwarder0, &forwarder1, &bridge, &host})
+            json += (json.size() > 1 ? ", " : "") + syscalls_json(s, *sc, syscall_rate, knee.seconds);
+        printf("%s}\n", json.c_str());
+        s.bus.stop();
+        s.cloud.stop();
+        remove_run_dir(s.dir);
+        return scenario_failed ? 1 : 0;
+    }
+
+    if (overload_check) {
+        // The host offered twice what it keeps up with: no message lost, and
+        // at least 90 % of its knee rate still delivered.
+        std::string json;
+        const KneeResult k = find_knee(s, host, bench::kKinds, knee, &json);
+        printf("{%s}\n", json.c_str());
+        s.bus.stop();
+        s.cloud.stop();
+        remove_run_dir(s.dir);
+        if (!k.up || k.knee.rate <= 0) {
+            fprintf(stderr, "bench_e2e: the host kept up with no rate offered\n");
+            return 1;
+        }
+        bool ok = true;
+        for (const Step *st : {&k.over15, &k.over2}) {
+            const double share = st->delivered / k.knee.offered;
+            fprintf(stderr, "bench_e2e: host offered %.0f msg/s (%.1f x its knee %.0f): delivered %.0f msg/s (%.0f %% of the knee), lost %lld\n",
+                    st->offered, st->offered / k.knee.offered, k.knee.offered, st->delivered, share * 100, st->sent - st->received);
+            if (st->received != st->sent || share < 0.9)
+                ok = false;
+        }
+        if (!ok)
+            fprintf(stderr, "bench_e2e: the host lost messages or collapsed below 90 %% of its knee past it\n");
+        return ok ? 0 : 1;
+    }
 
     if (delay_ms > 0) {
         // Only the link to the cloud is slow: generator and sink talk to
@@ -465,11 +871,7 @@ int main(int argc, char **argv)
         const std::string suffix = "_rtt" + std::to_string(2 * delay_ms);
         const std::string fwd_name = "forwarder" + suffix, w100 = "bridge" + suffix + "_w100",
                           wide = "bridge" + suffix + "_w" + std::to_string(inflight);
-        const Scenario slow_forwarder{fwd_name.c_str(),
-                                      {BENCH_FORWARDER, std::to_string(s.bus.port()),
-                                       std::to_string(slow_link.port()), bench::kGatewaySn},
-                                      kRawMarkers,
-                                      true};
+        const Scenario slow_forwarder{fwd_name.c_str(), forwarder_argv(1, slow_link.port()), kRawMarkers, true};
         const Scenario slow_bridge{w100.c_str(), {BENCH_CLOUD_BRIDGE}, kCloudMarkers, true};
         const Scenario wide_bridge{wide.c_str(), {BENCH_CLOUD_BRIDGE}, kCloudMarkers, true};
         std::string json = "{";
@@ -486,10 +888,19 @@ int main(int argc, char **argv)
         return scenario_failed ? 1 : 0;
     }
 
-    std::string json = "{";
-    json += throughput_json(s, forwarder, count, window) + ", ";
-    json += throughput_json(s, bridge, count, window) + ", ";
-    json += throughput_json(s, host, count, window) + ", ";
+    // Each program's knee and what it delivers past it, the references
+    // first; then the bridge and its reference with 64 tags a message.
+    std::string json = "{", part;
+    for (const Scenario *sc : {&forwarder0, &forwarder1, &bridge, &host}) {
+        find_knee(s, *sc, bench::kKinds, knee, &part);
+        json += part + ", ";
+    }
+    KneeOptions wide = knee;
+    wide.overload = false;
+    for (const Scenario *sc : {&forwarder1_64, &bridge64}) {
+        find_knee(s, *sc, 64, wide, &part);
+        json += part + ", ";
+    }
     json += memory_json(s, host, window);
     json += "}";
     printf("%s\n", json.c_str());

@@ -36,6 +36,11 @@ constexpr int kBusQos = 1;
 // is back within a second, so little is published while nobody listens.
 constexpr int kBusBackoffFirstMs = 100;
 constexpr int kBusBackoffMaxMs = 1000;
+// Publications unacknowledged at once. Past it they wait in the session's
+// own queue: a host that publishes faster than the broker acknowledges then
+// pays the same per message as one that does not (libmosquitto's own list
+// of outgoing messages costs time in proportion to its length).
+constexpr int kBusWindow = 100;
 
 std::string env_or(const char *name, const char *fallback)
 {
@@ -101,6 +106,7 @@ ipc_session *new_session(const char *name, void *context)
     s.host = env_or("GW_BUS_HOST", "127.0.0.1");
     s.port = port;
     s.qos = kBusQos;
+    s.window = kBusWindow;
     s.backoff_first_ms = kBusBackoffFirstMs;
     s.backoff_max_ms = kBusBackoffMaxMs;
     s.unit = kUnit;

@@ -216,6 +216,40 @@ int Client::publish(const char *topic, const void *payload, int len, int *mid, b
 {
     if (!topic || len < 0 || (len > 0 && !payload))
         return -1;
+    if (settings_.window > 0 && settings_.qos > 0 && !mid) {
+        // Under the window's lock, so that one in the queue is never
+        // overtaken by one published directly.
+        platform::MutexLock lock(window_mutex_);
+        if (in_window_ >= settings_.window || !waiting_.empty()) {
+            if (mosquitto_pub_topic_check(topic) != MOSQ_ERR_SUCCESS) {
+                if (refused)
+                    *refused = true;
+                return -1;
+            }
+            waiting_.push_back({topic, std::string(static_cast<const char *>(payload), static_cast<size_t>(len))});
+            return 0;
+        }
+        const int rc = publish_now(topic, payload, len, nullptr, refused);
+        if (rc == 0)
+            in_window_++;
+        return rc;
+    }
+    return publish_now(topic, payload, len, mid, refused);
+}
+
+// Hands waiting publications to libmosquitto while the window has room.
+void Client::send_waiting()
+{
+    while (in_window_ < settings_.window && !waiting_.empty()) {
+        const Waiting &w = waiting_.front();
+        if (publish_now(w.topic.c_str(), w.payload.data(), static_cast<int>(w.payload.size()), nullptr, nullptr) == 0)
+            in_window_++;
+        waiting_.pop_front();
+    }
+}
+
+int Client::publish_now(const char *topic, const void *payload, int len, int *mid, bool *refused)
+{
     int rc = mosquitto_publish(mosq_, mid, topic, len, payload, settings_.qos, false);
     // Without a connection libmosquitto still queues a QoS 1 publication and
     // sends it once connected, so that is success, not failure.
@@ -414,6 +448,12 @@ void Client::publish_cb(mosquitto *, void *self, int mid)
     auto *c = static_cast<Client *>(self);
     platform::guarded_void(c->settings_.unit, kLineCallbackThrew, "Client::publish_cb", [&] {
         c->note_acknowledged(mid);
+        if (c->settings_.window > 0) {
+            platform::MutexLock lock(c->window_mutex_);
+            if (c->in_window_ > 0)
+                c->in_window_--;
+            c->send_waiting();
+        }
         if (c->on_published_)
             c->on_published_(mid);
     });
@@ -553,8 +593,7 @@ void Client::send_held_retained()
             retained.swap(pending_retained_);
         }
         for (const auto &r : retained)
-            mosquitto_publish(mosq_, nullptr, r.first.c_str(), static_cast<int>(r.second.size()),
-                              r.second.data(), settings_.qos, true);
+            publish_retained_now(r.first.c_str(), r.second.data(), static_cast<int>(r.second.size()), nullptr);
     }
 }
 
@@ -572,7 +611,7 @@ int Client::publish_retained(const char *topic, const void *payload, int len, in
     if (keep_for_connect())
         return wait_ms > 0 ? -1 : 0;
     int mid = 0;
-    int rc = mosquitto_publish(mosq_, &mid, topic, len, payload, settings_.qos, true);
+    int rc = publish_retained_now(topic, payload, len, &mid);
     // The link went meanwhile: the next connect sends it.
     if (rc == MOSQ_ERR_NO_CONN && keep_for_connect())
         return wait_ms > 0 ? -1 : 0;
@@ -587,6 +626,17 @@ int Client::publish_retained(const char *topic, const void *payload, int len, in
     const bool acknowledged =
         acked_cv_.wait_for(lock.native(), std::chrono::milliseconds(wait_ms), seen);
     return acknowledged ? 0 : -1;
+}
+
+int Client::publish_retained_now(const char *topic, const void *payload, int len, int *mid)
+{
+    if (settings_.window <= 0 || settings_.qos <= 0)
+        return mosquitto_publish(mosq_, mid, topic, len, payload, settings_.qos, true);
+    platform::MutexLock lock(window_mutex_);
+    const int rc = mosquitto_publish(mosq_, mid, topic, len, payload, settings_.qos, true);
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)
+        in_window_++;
+    return rc;
 }
 
 void Client::note_acknowledged(int mid)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -36,6 +37,10 @@ struct Settings {
     std::string keyfile;    // its private key
     int qos = 1;            // for publications and subscriptions
     int max_inflight = 0;   // unacknowledged QoS 1 publications libmosquitto sends at once; 0: no cap
+    // Unacknowledged QoS 1 publications this client hands libmosquitto at
+    // once; later ones wait, in order, in the client's own queue and go as
+    // acknowledgements come in. 0: none wait, libmosquitto takes them all.
+    int window = 0;
     // Waits between connect attempts: the first, doubled after each failure
     // up to the most. A broker on loopback warrants a short one.
     int backoff_first_ms = 1000;
@@ -125,6 +130,24 @@ private:
     static void publish_cb(mosquitto *, void *self, int mid);
     static void log_cb(mosquitto *, void *self, int level, const char *text);
     void note_acknowledged(int mid) EXCLUDES(acked_mutex_);
+    void send_waiting() REQUIRES(window_mutex_);
+    int publish_now(const char *topic, const void *payload, int len, int *mid, bool *refused);
+    // A retained publication, counted in the window (its acknowledgement
+    // frees a place like any other's). libmosquitto's result.
+    int publish_retained_now(const char *topic, const void *payload, int len, int *mid) EXCLUDES(window_mutex_);
+
+    // The publication window (Settings::window). libmosquitto keeps all its
+    // outgoing QoS 1 messages in one list that it walks on every
+    // publication and acknowledgement, so a backlog there costs time per
+    // message in proportion to its length; the waiting ones are kept here,
+    // where taking one costs the same however many wait.
+    struct Waiting {
+        std::string topic;
+        std::string payload;
+    };
+    platform::Mutex window_mutex_;
+    int in_window_ GUARDED_BY(window_mutex_) = 0;
+    std::deque<Waiting> waiting_ GUARDED_BY(window_mutex_);
 
     // Retained publications made while not connected, the latest per topic;
     // sent on the next connect.

@@ -160,6 +160,75 @@ TEST_F(IpcSession, BurstArrivesCompleteInOrderOneAtATime)
     EXPECT_FALSE(in.bad_record);
 }
 
+// The numbers 0..count-1 on `topic`, each once and in order (the relay's
+// probes aside).
+::testing::AssertionResult in_order(Inbox &in, const std::string &topic, int count)
+{
+    int expected = 0;
+    for (auto &m : in.copy()) {
+        if (m.first != topic || m.second == "probe")
+            continue;
+        if (m.second != std::to_string(expected))
+            return ::testing::AssertionFailure() << "got " << m.second << " where " << expected << " was due";
+        expected++;
+    }
+    if (expected != count)
+        return ::testing::AssertionFailure() << expected << " of " << count << " arrived";
+    return ::testing::AssertionSuccess();
+}
+
+// Republishes every message it is handed on relay/out, from inside its
+// handler, as the object map library does on the session's own thread.
+int relay_message(void *ctx, ipc_message *m)
+{
+    ipc_session_publish(*static_cast<ipc_session **>(ctx), "relay/out", m->payload, m->payload_len);
+    return 0;
+}
+
+// Many more publications than the session keeps unacknowledged at once:
+// the rest wait their turn, and none is lost or overtaken, whether they are
+// made from inside the session's handler or before it is connected.
+TEST_F(IpcSession, PublicationsBeyondTheWindowWaitAndKeepTheirOrder)
+{
+    constexpr int kCount = 3000;
+    Inbox in;
+    Session sub("sub", &in);
+    Session feeder("feeder");
+    ipc_session *relay = ipc_session_new("relay", &relay, 0);
+    ASSERT_NE(relay, nullptr);
+    ipc_session_set_callbacks(relay, relay_message, nullptr);
+    ipc_session_subscribe(relay, "relay/in");
+    ipc_session_subscribe(sub.s, "relay/+");
+    ipc_session_start(sub.s);
+    ipc_session_start(relay);
+    ipc_session_start(feeder.s);
+    ASSERT_TRUE(wait_subscribed(feeder.s, in, "relay/ping"));
+    // The relay is subscribed once one of its copies comes back.
+    ASSERT_TRUE(wait_until([&] {
+        ipc_session_publish(feeder.s, "relay/in", "probe", 5);
+        for (auto &m : in.copy())
+            if (m.first == "relay/out")
+                return true;
+        return false;
+    }, 10000));
+    for (int i = 0; i < kCount; i++) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(ipc_session_publish(feeder.s, "relay/in", n.data(), (int)n.size()), 0);
+    }
+    EXPECT_TRUE(wait_until([&] { return in_order(in, "relay/out", kCount); }, 30000))
+        << in_order(in, "relay/out", kCount).message();
+    ipc_session_free(relay);
+
+    Session late("late");
+    for (int i = 0; i < kCount; i++) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(ipc_session_publish(late.s, "relay/late", n.data(), (int)n.size()), 0);
+    }
+    ipc_session_start(late.s);
+    EXPECT_TRUE(wait_until([&] { return in_order(in, "relay/late", kCount); }, 30000))
+        << in_order(in, "relay/late", kCount).message();
+}
+
 TEST_F(IpcSession, NothingIsDeliveredBeforeStart)
 {
     Inbox in, seen;

@@ -47,20 +47,32 @@ def cmake_cache_names(repo):
     return names
 
 
-# pkg-config modules the tree requires in every build, and the OpenWrt
-# packages that stage each one for a build.
+# pkg-config modules the tree may require, and the OpenWrt packages (binary
+# packages of DEPENDS, or source packages of PKG_BUILD_DEPENDS) that stage
+# each one for a build.
 PKG_CONFIG_PROVIDERS = {
     "json-c": {"libjson-c"},
-    "lua5.1": {"liblua"},
-    "libmosquitto": {"libmosquitto-ssl", "libmosquitto-nossl"},
-    "sqlite3": {"libsqlite3"},
+    "lua5.1": {"liblua", "lua"},
+    "lua": {"liblua", "lua"},
+    "libmosquitto": {"libmosquitto-ssl", "libmosquitto-nossl", "mosquitto"},
+    "sqlite3": {"libsqlite3", "sqlite3"},
 }
+
+# Source packages of the firmware's generation that a feed may name in
+# PKG_BUILD_DEPENDS: OpenWrt names a source by the directory of its Makefile.
+KNOWN_SOURCES = {"libjson-c", "lua", "mosquitto", "sqlite3", "openssl", "lua-cjson", "luabitop"}
+
+# The virtual package of the gateway's platform libraries, and the variable
+# through which a feed is told another name for it.
+PLATFORM_PACKAGE = "gw-platform"
 
 
 def required_pkg_config_modules(repo):
-    """pkg_check_modules(... REQUIRED ...) of the top CMakeLists.txt and cmake/:
-    the modules every configuration needs (the subdirectories' own are
-    conditional on build options)."""
+    """pkg_check_modules and pkg_search_module (... REQUIRED ...) of the top
+    CMakeLists.txt and cmake/: the modules every configuration needs (the
+    subdirectories' own are conditional on build options). Each entry is a
+    tuple of alternatives; a ${VAR} stands for the default of its cache
+    variable."""
     modules = set()
     paths = [os.path.join(repo, "CMakeLists.txt")]
     cmake_dir = os.path.join(repo, "cmake")
@@ -68,8 +80,17 @@ def required_pkg_config_modules(repo):
         paths += [os.path.join(cmake_dir, n) for n in os.listdir(cmake_dir) if n.endswith(".cmake")]
     for path in paths:
         text = open(path).read()
-        for m in re.finditer(r"pkg_check_modules\(\s*\w+\s+REQUIRED\s+(?:IMPORTED_TARGET\s+)?([^)]*)\)", text):
-            modules.update(m.group(1).split())
+        defaults = {m.group(1): m.group(2).replace(";", " ").split()
+                    for m in re.finditer(r'set\(\s*(\w+)\s+"([^"]*)"\s+CACHE', text)}
+        for m in re.finditer(r"pkg_(check_modules|search_module)\(\s*\w+\s+REQUIRED\s+(?:IMPORTED_TARGET\s+)?([^)]*)\)", text):
+            words = []
+            for w in m.group(2).split():
+                v = re.fullmatch(r"\$\{(\w+)\}", w)
+                words += defaults.get(v.group(1), [w]) if v else [w]
+            if m.group(1) == "search_module":
+                modules.add(tuple(words))
+            else:
+                modules.update((w,) for w in words)
     return modules
 
 
@@ -156,23 +177,31 @@ def check_package(repo, feed, pkg, known, version, cache_names):
     for f in ("SECTION", "CATEGORY", "TITLE", "DEPENDS"):
         if not fields.get(f):
             err("Package/%s has no %s" % (pkg, f))
-    for dep in fields.get("DEPENDS", "").split():
+    depends = fields.get("DEPENDS", "").replace("$(GW_PLATFORM_PACKAGE)", PLATFORM_PACKAGE).split()
+    for dep in depends:
         if not dep.startswith("+"):
             err("dependency %s does not select the package (+name)" % dep)
         elif dep[1:] not in known:
             err("dependency %s is not an OpenWrt package we know" % dep)
     build_deps = assigns.get("PKG_BUILD_DEPENDS", "").split()
     for dep in build_deps:
-        if dep not in known:
-            err("build dependency %s is not an OpenWrt package we know" % dep)
-    staged = {d.lstrip("+") for d in fields.get("DEPENDS", "").split()} | set(build_deps)
-    for module in sorted(required_pkg_config_modules(repo)):
-        providers = PKG_CONFIG_PROVIDERS.get(module)
-        if providers is None:
-            err("the tree requires pkg-config module %s, which the checker maps to no OpenWrt package" % module)
+        if dep not in KNOWN_SOURCES:
+            err("build dependency %s is not a source package (the directory name of an OpenWrt Makefile)" % dep)
+    staged = {d.lstrip("+") for d in depends} | set(build_deps)
+    for alternatives in sorted(required_pkg_config_modules(repo)):
+        providers = set()
+        for module in alternatives:
+            providers |= PKG_CONFIG_PROVIDERS.get(module, set())
+        if not providers:
+            err("the tree requires pkg-config module %s, which the checker maps to no OpenWrt package" % " or ".join(alternatives))
         elif not providers & staged:
             err("the tree requires %s, which no DEPENDS or PKG_BUILD_DEPENDS (%s) stages"
-                % (module, " or ".join(sorted(providers))))
+                % (" or ".join(alternatives), " or ".join(sorted(providers))))
+    for name in ("PKG_LICENSE", "PKG_MAINTAINER"):
+        if not assigns.get(name):
+            err("no %s: the SDK's package index and the ipk carry it" % name)
+    if assigns.get("PKG_FILE_DEPENDS") != "$(addprefix $(GW_SOURCE_DIR)/,$(GW_SOURCE_PARTS))":
+        err("PKG_FILE_DEPENDS does not name the sources Build/Prepare copies: a source change would not rebuild")
     if not any(l.strip() for l in blocks.get("Package/%s/description" % pkg, [])):
         err("no Package/%s/description" % pkg)
 
@@ -265,7 +294,10 @@ MUTATIONS = [
     ("gw-platform-standins", "\n$(eval $(call BuildPackage,gw-platform-standins))", "", "does not end with"),
     ("object-map", " host tools", " host", "GW_SOURCE_PARTS lacks tools"),
     ("cloud-bridge", "-DOBJECT_MAP_CONFIG_DIR=", "-DOBJECT_MAP_CONFIG_PATH=", "sets OBJECT_MAP_CONFIG_PATH"),
-    ("cloud-bridge", "PKG_BUILD_DEPENDS:=liblua ", "PKG_BUILD_DEPENDS:=", "requires lua5.1, which no DEPENDS"),
+    ("cloud-bridge", "PKG_BUILD_DEPENDS:=libjson-c lua ", "PKG_BUILD_DEPENDS:=libjson-c ", "requires lua5.1 or lua, which no DEPENDS"),
+    ("cloud-bridge", "PKG_BUILD_DEPENDS:=libjson-c lua ", "PKG_BUILD_DEPENDS:=libjson-c liblua ", "build dependency liblua is not a source package"),
+    ("object-map", "PKG_FILE_DEPENDS:=", "# PKG_FILE_DEPENDS:=", "a source change would not rebuild"),
+    ("gw-platform-standins", "PKG_LICENSE:=Proprietary", "PKG_LICENSE:=", "no PKG_LICENSE"),
     ("cloud-bridge", "./files/plc.config", "./files/plc.conf", "installs ./files/plc.conf"),
     ("object-map", "\t$(INSTALL_DATA) ./files/object_map.config $(1)/etc/config/object_map\n", "",
      "files/object_map.config is installed by nothing"),

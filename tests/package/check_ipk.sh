@@ -25,6 +25,9 @@ cd "$repo"
 broot=${GW_BUILD_ROOT:-build}
 mkdir -p "$broot"
 broot=$(cd "$broot" && pwd)
+bash scripts/setup-openwrt-tools
+# shellcheck source=openwrt_root.sh
+. "$here/openwrt_root.sh"
 if [ $# -eq 0 ]; then
   bash scripts/package --out "$broot/packages"
   dir="$broot/packages"
@@ -271,20 +274,18 @@ EOF
 echo '{"devices_cfg":[{"sn":"PUMP01","template_id":"PUMP_V1"}]}' >"$root/app/config/devices_cfg.json"
 printf "config host 'host'\n\toption enabled '1'\n\toption library_client '0'\n" >"$root/etc/config/object_map"
 
-# command_of PACKAGE SCRIPT: the command line the init script hands procd.
+# command_of PACKAGE SCRIPT: the command line the init script hands procd,
+# through OpenWrt's rc.common in the OpenWrt root (its UCI files are the
+# installed tree's).
 command_of() {
-  local rec="$tmp/rec.$2"
-  cp "$repo/openwrt/$1/files/$2.init" "$tmp/$2"
-  : >"$rec"
-  (
-    set +eu
-    PROCD_RECORD="$rec" UCI_CONFIG_DIR="$root/etc/config" initscript="$tmp/$2"
-    . "$here/procd_standin.sh"
-    rc_action start
-  )
-  awk '$1 == "procd_set_param" && $2 == "command" { $1 = ""; $2 = ""; sub(/^  /, ""); c = $0 }
-       $1 == "procd_append_param" && $2 == "command" { $1 = ""; $2 = ""; sub(/^  /, ""); c = c " " $0 }
-       END { print c }' "$rec"
+  local owrt="$tmp/owrt"
+  [ -d "$owrt" ] || openwrt_root "$owrt"
+  cp "$root/etc/config/"* "$owrt/etc/config/"
+  install -m 0755 "$repo/openwrt/$1/files/$2.init" "$owrt/etc/init.d/$2"
+  : >"$owrt/tmp/ubus.calls"
+  in_root "$owrt" "/etc/init.d/$2" start >/dev/null 2>&1 || true
+  python3 "$here/procd_messages.py" "$openwrt_tools/src/procd-09b9bd8" "$owrt/tmp/ubus.calls" get 1 instances instance1 command |
+    python3 -c 'import json, sys; c = json.load(sys.stdin); print(" ".join(c or []))'
 }
 
 # run_installed NAME COMMAND...: starts an installed program under qemu with

@@ -24,7 +24,10 @@ def known_packages():
         for line in f:
             line = line.split("#", 1)[0].split()
             if line and not line[0].startswith("@"):
+                # opkg's name carries the ABI version (libjson-c2,
+                # libsqlite3-0); the Makefiles name the package without it.
                 names.add(line[0])
+                names.add(re.sub(r"-?[0-9][0-9.]*$", "", line[0]))
     return names
 
 

@@ -98,7 +98,8 @@ expect_gw_platform_standins="./usr/ 0755
 
 root="$tmp/root"
 mkdir -p "$root"
-declare -A needed_by_package
+all_needed=""
+all_provided=""
 
 check_package() {
   local pkg=$1 expect=$2
@@ -115,42 +116,38 @@ check_package() {
   # The outer archive: a gzipped tar of exactly these three members.
   local members
   members=$(tar -tzf "$ipk" | tr '\n' ' ')
-  [ "$members" = "./debian-binary ./control.tar.gz ./data.tar.gz " ] || fail "$pkg: outer archive holds $members"
+  [ "$members" = "./debian-binary ./data.tar.gz ./control.tar.gz " ] || fail "$pkg: outer archive holds $members"
   tar -xzf "$ipk" -C "$x"
   [ "$(cat "$x/debian-binary")" = "2.0" ] || fail "$pkg: debian-binary is not 2.0"
   tar -xzf "$x/control.tar.gz" -C "$x/control"
   tar -xzf "$x/data.tar.gz" -C "$x/data"
 
-  # Control fields against the Makefile.
+  # Control fields: the metadata of the Makefile; Depends, Provides and the
+  # maintainer scripts are tried by opkg below.
   local c="$x/control/control" field deps d
   field() { sed -n "s/^$1: //p" "$c"; }
   [ "$(field Package)" = "$pkg" ] || fail "$pkg: Package is '$(field Package)'"
   [ "$(field Version)" = "$version-$release" ] || fail "$pkg: Version '$(field Version)', expected $version-$release"
   [ "$(field Architecture)" = "$arch" ] || fail "$pkg: Architecture '$(field Architecture)'"
-  [ -n "$(field Description)" ] || fail "$pkg: no Description"
-  deps=$(field Depends | tr -d ' ' | tr ',' '\n')
-  for d in libc $(mk_block "$makefile" "Package/$pkg" | sed -n 's/^[[:space:]]*DEPENDS:=//p' | tr -d '+'); do
-    grep -qx -- "$d" <<<"$deps" || fail "$pkg: Depends lacks $d, which the Makefile names"
+  [ "$(field SourceName)" = "$pkg" ] || fail "$pkg: SourceName '$(field SourceName)'"
+  for d in Description License Maintainer Source Section; do
+    [ -n "$(field "$d")" ] || fail "$pkg: no $d"
   done
-  local size
-  size=$(find "$x/data" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-  [ "$(field Installed-Size)" = "$size" ] || fail "$pkg: Installed-Size $(field Installed-Size), the files take $size"
+  deps=$(field Depends | tr -d ' ' | tr ',' '\n')
+  # ipkg-build's Installed-Size: the size of data.tar.gz.
+  [ "$(field Installed-Size)" = "$(stat -c %s "$x/data.tar.gz")" ] ||
+    fail "$pkg: Installed-Size $(field Installed-Size), data.tar.gz has $(stat -c %s "$x/data.tar.gz") bytes"
   local conf_expected conf_got
   conf_expected=$(mk_block "$makefile" "Package/$pkg/conffiles" | sed '/^$/d')
   conf_got=$(cat "$x/control/conffiles" 2>/dev/null || true)
   [ "$conf_got" = "$conf_expected" ] || fail "$pkg: conffiles '$conf_got', the Makefile says '$conf_expected'"
   for d in $conf_got; do [ -f "$x/data$d" ] || fail "$pkg: conffile $d is not in the package"; done
-  local script
-  for script in postinst prerm; do
-    if [ -d "$x/data/etc/init.d" ]; then
-      [ -x "$x/control/$script" ] || { fail "$pkg: no executable $script for its service"; continue; }
-      sh -n "$x/control/$script" || fail "$pkg: $script is not valid sh"
-    fi
-  done
+  grep -qx 'default_postinst $0 $@' "$x/control/postinst" || fail "$pkg: postinst is not OpenWrt's default"
+  grep -qx 'default_prerm $0 $@' "$x/control/prerm" || fail "$pkg: prerm is not OpenWrt's default"
 
   # File list, owners and modes.
   local listing
-  listing=$(tar -tvzf "$x/data.tar.gz" | awk '$6 != "./" {
+  listing=$(tar --numeric-owner -tvzf "$x/data.tar.gz" | awk '$6 != "./" {
       m = $1; mode = 0
       for (i = 2; i <= 10; i++) { mode = mode * 2 + (substr(m, i, 1) != "-") }
       printf "%s %04o %s\n", $6, mode, $2 }' | sort)
@@ -174,14 +171,19 @@ $(diff <(sort <<<"$expect") <(echo "$got") | sed 's/^/    /')"
     if readelf -S "$f" | grep -qE '\.(symtab|debug_)'; then
       fail "$pkg: ${f#"$x/data"} is not stripped"
     fi
+    # What the gateway's C library must offer: the newest glibc symbol
+    # version the file needs, and its floating-point ABI.
+    echo "check_ipk: ABI of $pkg ${f#"$x/data"}: needs $(readelf -V "$f" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1), FP ABI $(readelf -A "$f" | sed -n 's/^ *FP ABI: *//p' | head -n 1)"
     provided_here+=" $(readelf -d "$f" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
     needed+=" $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
   done < <(find "$x/data" -type f)
 
   # Every NEEDED entry comes from a dependency or from the package itself;
-  # the gateway's platform libraries from its firmware or the stand-ins.
-  local provided lib p
-  provided="$provided_here $(sonames_of @platform | tr '\n' ' ')"
+  # the gateway's platform libraries from its firmware or the stand-ins
+  # (gw-platform). Those of a newer generation than 19.07's are listed.
+  local provided lib p newer
+  provided="$provided_here"
+  newer=" $(sonames_of @newer-than-19.07 | tr '\n' ' ') "
   for p in $deps; do
     if ! p_sonames=$(sonames_of "$p"); then
       fail "$pkg: depends on $p, which openwrt_libs.txt does not know"
@@ -190,9 +192,14 @@ $(diff <(sort <<<"$expect") <(echo "$got") | sed 's/^/    /')"
     provided+=" $(tr '\n' ' ' <<<"$p_sonames")"
   done
   for lib in $(tr ' ' '\n' <<<"$needed" | sort -u); do
+    if [[ "$newer" == *" $lib "* ]]; then
+      echo "check_ipk: ABI of $pkg: needs $lib, newer than 19.07's (the SDK build links the firmware's)"
+      continue
+    fi
     [[ " $provided " == *" $lib "* ]] || fail "$pkg: needs $lib, which none of its dependencies ($(tr '\n' ' ' <<<"$deps")) provides"
   done
-  needed_by_package[$pkg]="$deps"
+  all_needed+=" $needed"
+  all_provided+=" $provided_here"
   tar -xzf "$x/data.tar.gz" -C "$root"
 }
 
@@ -201,7 +208,7 @@ check_package cloud-bridge "$expect_cloud_bridge"
 check_package gw-platform-standins "$expect_gw_platform_standins"
 
 # The stand-ins provide every platform library the other packages may need.
-for lib in $(sonames_of @platform); do
+for lib in $(sonames_of gw-platform); do
   readelf -d "$tmp/gw-platform-standins/data/usr/lib/$lib" 2>/dev/null | grep -q "(SONAME).*\[$lib\]" ||
     fail "gw-platform-standins does not provide $lib"
 done
@@ -211,6 +218,107 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 echo "check_ipk: archives, control data, files, modes, ELF class and libraries are right"
+
+# ---- opkg on a gateway of 19.07's generation -----------------------------------
+
+# new_gateway DIR [WITHOUT]: an OpenWrt root (openwrt_root.sh) whose opkg
+# status file lists 19.07's packages as installed, all but WITHOUT, with
+# the ipks in /tmp/ipk.
+firmware_packages >"$tmp/status.19.07"
+new_gateway() {
+  openwrt_root "$1"
+  awk -v skip="${2:-}" 'BEGIN { RS = ""; ORS = "\n\n" } $2 != skip' "$tmp/status.19.07" >"$1/usr/lib/opkg/status"
+  # Their file lists (the files themselves are not needed here).
+  for p in $(sed -n 's/^Package: //p' "$1/usr/lib/opkg/status"); do : >"$1/usr/lib/opkg/info/$p.list"; done
+  mkdir -p "$1/tmp/ipk"
+  cp "$dir"/*.ipk "$1/tmp/ipk/"
+}
+ipk_of() { echo "/tmp/ipk/${1}_${version}-$(mk_var "$repo/openwrt/$1/Makefile" PKG_RELEASE)_${arch}.ipk"; }
+all_ipks=("$(ipk_of gw-platform-standins)" "$(ipk_of object-map)" "$(ipk_of cloud-bridge)")
+links_of() { (cd "$1/etc/rc.d" && ls -1) 2>/dev/null | grep -- "$2\$" | tr '\n' ' ' || true; }
+status_block() { awk -v p="$2" 'BEGIN { RS = "" } $2 == p' "$1/usr/lib/opkg/status"; }
+
+gwroot="$tmp/gateway"
+new_gateway "$gwroot"
+if in_root "$gwroot" opkg install "${all_ipks[@]}" >"$tmp/opkg.out" 2>&1; then
+  echo "check_ipk: opkg installed the three packages on 19.07's package set (Depends and Provides resolved)"
+else
+  fail "opkg install failed on 19.07's package set: $(cat "$tmp/opkg.out")"
+fi
+for p in gw-platform-standins object-map cloud-bridge; do
+  status_block "$gwroot" "$p" | grep -q '^Status: install [a-z]* installed$' || fail "$p is not installed: $(status_block "$gwroot" "$p")"
+done
+status_block "$gwroot" cloud-bridge | grep -q '^ /etc/config/plc [0-9a-f]\{32,64\}$' ||
+  fail "opkg registered no conffile /etc/config/plc: $(status_block "$gwroot" cloud-bridge)"
+status_block "$gwroot" object-map | grep -q '^ /etc/config/object_map [0-9a-f]\{32,64\}$' ||
+  fail "opkg registered no conffile /etc/config/object_map"
+# OpenWrt's default postinst enables and starts each service on a first install.
+[ "$(links_of "$gwroot" cloud_bridge)" = "K10cloud_bridge S95cloud_bridge " ] || fail "after install, rc.d has $(links_of "$gwroot" cloud_bridge)for cloud_bridge"
+grep -q '^call service set { "name": "cloud_bridge"' "$gwroot/tmp/ubus.calls" || fail "the install did not start cloud_bridge: $(cat "$gwroot/tmp/ubus.calls")"
+
+# The user disables the bridge and sets the cloud link with uci; an upgrade
+# keeps both.
+in_root "$gwroot" /etc/init.d/cloud_bridge disable
+uci_values=(
+  "mqttserver=127.0.0.1"
+  "mqttusername=gw user \"7\" it's"
+  "mqttpassword=p a's\"s' \"w\"'"
+)
+for v in "${uci_values[@]}"; do in_root "$gwroot" uci set "plc.third_mqtt.$v"; done
+in_root "$gwroot" uci commit plc
+cp "$gwroot/etc/config/plc" "$tmp/plc.edited"
+for v in "${uci_values[@]}"; do
+  [ "$(in_root "$gwroot" uci get "plc.third_mqtt.${v%%=*}")" = "${v#*=}" ] || fail "uci does not read back ${v%%=*}"
+done
+# The same package one release later, written again by ipkg-build.
+up="$tmp/upgrade/cloud-bridge"
+mkdir -p "$up/CONTROL"
+tar -xzf "$dir/$(basename "$(ipk_of cloud-bridge)")" -C "$tmp/upgrade"
+tar -xzf "$tmp/upgrade/data.tar.gz" -C "$up"
+tar -xzf "$tmp/upgrade/control.tar.gz" -C "$up/CONTROL"
+sed -i "s/^Version: .*/Version: $version-99/" "$up/CONTROL/control"
+sh "$openwrt_src/scripts/ipkg-build" -c -o 0 -g 0 "$up" "$gwroot/tmp/ipk" >/dev/null
+: >"$gwroot/tmp/ubus.calls"
+if in_root "$gwroot" opkg install "/tmp/ipk/cloud-bridge_$version-99_$arch.ipk" >"$tmp/opkg.out" 2>&1; then
+  status_block "$gwroot" cloud-bridge | grep -qx "Version: $version-99" || fail "the upgrade did not install $version-99"
+  cmp -s "$tmp/plc.edited" "$gwroot/etc/config/plc" && echo "check_ipk: an upgrade keeps the edited /etc/config/plc" ||
+    fail "the upgrade changed the edited /etc/config/plc: $(diff "$tmp/plc.edited" "$gwroot/etc/config/plc")"
+  [ -z "$(links_of "$gwroot" cloud_bridge)" ] && echo "check_ipk: an upgrade keeps the user's disable" ||
+    fail "the upgrade undid the user's disable: $(links_of "$gwroot" cloud_bridge)"
+  grep -q '^call service set { "name": "cloud_bridge"' "$gwroot/tmp/ubus.calls" || fail "the upgrade did not restart cloud_bridge: $(cat "$gwroot/tmp/ubus.calls")"
+else
+  fail "opkg could not upgrade cloud-bridge: $(cat "$tmp/opkg.out")"
+fi
+# Removal stops and disables the service: no link of it is left.
+if in_root "$gwroot" opkg remove object-map >"$tmp/opkg.out" 2>&1; then
+  [ -z "$(links_of "$gwroot" object_map_host)" ] || fail "opkg remove left $(links_of "$gwroot" object_map_host)"
+  [ -z "$(find "$gwroot/etc/rc.d" -xtype l)" ] || fail "dangling links in /etc/rc.d: $(find "$gwroot/etc/rc.d" -xtype l)"
+else
+  fail "opkg remove object-map failed: $(cat "$tmp/opkg.out")"
+fi
+
+# IPKG_NO_SCRIPT=1: the maintainer scripts do nothing.
+gw2="$tmp/gateway-noscript"
+new_gateway "$gw2"
+in_root "$gw2" IPKG_NO_SCRIPT=1 opkg install "${all_ipks[@]}" >"$tmp/opkg.out" 2>&1 || fail "opkg install with IPKG_NO_SCRIPT=1 failed: $(cat "$tmp/opkg.out")"
+[ -z "$(ls "$gw2/etc/rc.d")" ] && [ ! -s "$gw2/tmp/ubus.calls" ] ||
+  fail "with IPKG_NO_SCRIPT=1 the install enabled or started services: $(ls "$gw2/etc/rc.d") $(cat "$gw2/tmp/ubus.calls" 2>/dev/null)"
+
+# A firmware without json-c 0.12 (libjson-c2): opkg refuses the bridge.
+gw3="$tmp/gateway-nojsonc"
+new_gateway "$gw3" libjson-c2
+if in_root "$gw3" opkg install "$(ipk_of gw-platform-standins)" "$(ipk_of cloud-bridge)" >"$tmp/opkg.out" 2>&1; then
+  fail "opkg installed cloud-bridge without libjson-c2"
+elif ! grep -q 'libjson-c2' "$tmp/opkg.out" || status_block "$gw3" cloud-bridge | grep -q '^Status: .* installed$'; then
+  fail "opkg's refusal does not name libjson-c2, or the bridge is installed: $(cat "$tmp/opkg.out")"
+else
+  echo "check_ipk: opkg refuses cloud-bridge on a firmware without libjson-c2: $(grep -m1 libjson-c2 "$tmp/opkg.out")"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "check_ipk: $failures failures in the installation by opkg; the installed tree is not started"
+  exit 1
+fi
 
 # ---- the installed tree runs ----------------------------------------------------
 
@@ -237,23 +345,31 @@ add_lib() {
   ln -s "$src" "$dest"
   for n in $(readelf -d "$src" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do add_lib "$n"; done
 }
-for pkg in "${!needed_by_package[@]}"; do
-  for p in ${needed_by_package[$pkg]}; do
-    for lib in $(sonames_of "$p"); do add_lib "$lib"; done
-  done
+for lib in $(tr ' ' '\n' <<<"$all_needed" | sort -u); do
+  [[ " $all_provided " == *" $lib "* ]] || add_lib "$lib" || fail "$lib, which the packages need, is not in the sysroot"
 done
 # lua-cjson and luabitop: OpenWrt's Lua C modules in /usr/lib/lua.
 ln -s "$sysroot_lib/lua/5.1/cjson.so" "$root/usr/lib/lua/cjson.so"
 ln -s "$sysroot_lib/lua/5.1/bit.so" "$root/usr/lib/lua/bit.so"
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# start_broker NAME PORT [PASSWORD_FILE]: anonymous, or only for the users
+# of PASSWORD_FILE.
 start_broker() {
-  local name=$1 port=$2
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\nmax_queued_messages 100000\n' "$port" >"$tmp/$name.conf"
+  local name=$1 port=$2 login=()
+  printf 'listener %s 127.0.0.1\nmax_queued_messages 100000\n' "$port" >"$tmp/$name.conf"
+  if [ -n "${3:-}" ]; then
+    # Run as root, the broker would read the file as its own user, which
+    # cannot enter the test's directory.
+    printf 'user %s\nallow_anonymous false\npassword_file %s\n' "$(id -un)" "$3" >>"$tmp/$name.conf"
+    login=(-u "$cloud_user" -P "$cloud_password")
+  else
+    echo 'allow_anonymous true' >>"$tmp/$name.conf"
+  fi
   mosquitto -c "$tmp/$name.conf" >"$tmp/$name.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do
-    mosquitto_pub -h 127.0.0.1 -p "$port" -t probe -m x 2>/dev/null && return 0
+    mosquitto_pub -h 127.0.0.1 -p "$port" "${login[@]}" -t probe -m x 2>/dev/null && return 0
     sleep 0.1
   done
   fail "the $name broker did not start"
@@ -262,7 +378,14 @@ start_broker() {
 bus_port=$(free_port)
 start_broker bus "$bus_port"
 cloud_port=$(free_port)
-start_broker cloud "$cloud_port"
+# The cloud broker takes only the user name and password that uci wrote to
+# /etc/config/plc above (spaces, double quotes, apostrophes): a report there
+# shows that the bridge read both exactly as set.
+cloud_user=$(in_root "$gwroot" uci get plc.third_mqtt.mqttusername)
+cloud_password=$(in_root "$gwroot" uci get plc.third_mqtt.mqttpassword)
+: >"$tmp/cloud.passwd"
+mosquitto_passwd -b "$tmp/cloud.passwd" "$cloud_user" "$cloud_password"
+start_broker cloud "$cloud_port" "$tmp/cloud.passwd"
 
 gw=GWPKG01
 cat >"$root/app/config/objects_cfg.json" <<'EOF'
@@ -309,7 +432,9 @@ raw='{"sn":"PUMP01","sid":"status","tid":"PUMP_V1","ts":1766290000,"tags":{"T_RA
 wait_for_message() {
   local port=$1 topic=$2 pattern=$3 out="$tmp/sub.$RANDOM"
   last_received=$out
-  mosquitto_sub -h 127.0.0.1 -p "$port" -t "$topic" -W 90 >"$out" 2>/dev/null &
+  local login=()
+  [ "$port" != "$cloud_port" ] || login=(-u "$cloud_user" -P "$cloud_password")
+  mosquitto_sub -h 127.0.0.1 -p "$port" "${login[@]}" -t "$topic" -W 90 >"$out" 2>/dev/null &
   local sub=$!
   pids+=($sub)
   for _ in $(seq 180); do
@@ -359,16 +484,15 @@ kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge ended with the packaged /e
 # shellcheck disable=SC2154  # set by run_installed
 stop_and_check cloud_bridge "$bridge_pid" "${term:-5}"
 
-# The user's settings in the installed conffile. The spool goes to a host path
-# (qemu would otherwise create it outside the root).
-cat >"$root/etc/config/plc" <<EOF
-config third_mqtt 'third_mqtt'
-	option mqttserver '127.0.0.1'
-	option mqttport '$cloud_port'
-	option mqttusername 'gw'
-	option mqttpassword 'secret'
-	option mqttspooldir '$tmp/spool'
-EOF
+# The user's settings in the installed conffile, set with uci: the cloud
+# link's port, and the spool on a host path (qemu would otherwise create it
+# outside the root).
+in_root "$gwroot" uci set "plc.third_mqtt.mqttport=$cloud_port"
+in_root "$gwroot" uci set "plc.third_mqtt.mqttspooldir=$tmp/spool"
+in_root "$gwroot" uci commit plc
+cp "$gwroot/etc/config/plc" "$root/etc/config/plc"
+echo "check_ipk: /etc/config/plc as uci wrote it:"
+grep -v '^[[:space:]]*#' "$root/etc/config/plc" | grep . | sed 's/^/    /'
 # shellcheck disable=SC2086  # the recorded command lines are words
 run_installed bridge $bridge_cmd
 # shellcheck disable=SC2086
@@ -382,7 +506,7 @@ if ! env -i qemu-mipsel -L "$root" -E LUA_CPATH='/usr/lib/lua/?.so' "$root/usr/b
 fi
 
 if wait_for_message "$cloud_port" "G/$gw/reportall" '"device_key": *"PUMP01"'; then
-  echo "check_ipk: cloud_bridge ($bridge_cmd) forwarded a raw message to the cloud broker"
+  echo "check_ipk: cloud_bridge ($bridge_cmd) logged in with the user name and password uci wrote and forwarded a raw message to the cloud broker"
 else
   fail "no report reached the cloud broker; the bridge said:"
   sed 's/^/    /' "$tmp/bridge.out"

@@ -399,10 +399,24 @@ int build_upvalue_index(service_cfg *svc)
     return indexed;
 }
 
+// debug.sethook in a state: a hook set by an expression would replace the
+// instruction limit's own, and an endless loop after it would stall the
+// library for good.
+int refuse_sethook(lua_State *L)
+{
+    return luaL_error(L, "debug.sethook is not available: expressions run under an instruction limit");
+}
+
 int open_libraries(lua_State *L)
 {
     luaL_openlibs(L);
     om_preload_lua_modules(L);
+    lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+    if (lua_istable(L, -1)) {
+        lua_pushcfunction(L, refuse_sethook);
+        lua_setfield(L, -2, "sethook");
+    }
+    lua_pop(L, 1);
     return 0;
 }
 

@@ -174,8 +174,9 @@ TEST_P(HostOnBus, NamesHoldingAnEscapedNulAreNeverCut)
                    R"("T_RAW\u0000X":{"val":100},"T_RAW\u0000Y":{"val":200}}})");
     publish(topic, R"({"sn":"D001","sid":"env","tid":"T100","tags":{"LEVEL":{"val":40}}})");
 
-    // Five raw messages, then the object data of the last two only.
-    const std::vector<std::string> lines = device_lines(7);
+    // Five raw messages, and the report and object data of the last two
+    // only (anything published for the refused ones would come first).
+    const std::vector<std::string> lines = device_lines(9);
     std::vector<std::string> data;
     for (const std::string &line : lines)
         if (line.find("/property_raw_data ") == std::string::npos)

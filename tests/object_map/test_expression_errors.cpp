@@ -58,9 +58,11 @@ TEST_F(DataPath, HostileExpressionsFailAloneAndTheOtherOutputsGoOn)
         // Its own environment emptied: the next calls find no debug table.
         {"own environment emptied", "debug.setfenv(debug.getinfo(1, 'f').func, {}) return 5", 2,
          "attempt to index global 'debug'"},
-        // A hook that raises when the expression returns.
+        // A hook of its own, which would replace the instruction limit's:
+        // refused, so the endless loop after it is still cut short.
+        {"hook replaced", "debug.sethook() while true do end return 1", 3, "debug.sethook is not available"},
         {"raising hook", "debug.sethook(function() package.loaded._G.error('hooked') end, 'r') return 6", 3,
-         "hooked"},
+         "debug.sethook is not available"},
         // An error value that is a number, not a string.
         {"number as error", "package.loaded._G.error(42)", 3, "42"},
     };

@@ -11,7 +11,7 @@ cat > "$CONFIG_DIR/objects_cfg.json" <<'EOF'
     {"id":"temperature","desc":"T_RAW","k":0.1,"b":-40,"data_type":"float","report_type":0},
     {"id":"running","desc":"RUN","data_type":"bool","report_type":2},
     {"id":"pressure","desc":"P","data_type":"float","report_type":2,"threashold":0},
-    {"id":"overheat","desc":"bit.band(STATUS, 4) ~= 0","data_type":"bool","report_type":2},
+    {"id":"overheat","desc":"bit.band(STATUS or 0, 4) ~= 0","data_type":"bool","report_type":2},
     {"id":"level","desc":"LEVEL","data_type":"int32","report_type":3,"threashold":50},
     {"id":"mode","desc":"MODE","data_type":"string","report_type":1}]},
   {"identifier":"control","direction":0,"output_data":[

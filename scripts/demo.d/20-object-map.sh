@@ -23,7 +23,8 @@ cat <<EOF
    temperature  T_RAW * 0.1 - 40      periodic, every 60 s
    running      copy of RUN           on change
    pressure     copy of P             on change by a whole unit (only whole units of a change count)
-   overheat     bit.band(STATUS, 4)   on change (an expression)
+   overheat     bit.band(STATUS or 0, 4)  on change (an expression; a message
+                without STATUS counts as 0, so the expression never fails)
    level        copy of LEVEL         on crossing 50
    mode         copy of MODE          object data only
 EOF
@@ -46,14 +47,15 @@ raw_topic() { echo "ipc/$GW_BOARD_SN/$1/status/property_raw_data"; }
 show_bus_since() { tail -n +"$(($1 + 1))" "$BUS_LOG"; }
 
 # Publishes a probe until the host's object data for it comes back: then the
-# host and the subscriber are both listening.
+# host and the subscriber are both listening. It goes to the service
+# "control", which has no expression, so it makes the library log nothing.
 for _ in $(seq 50); do
-  mosquitto_pub -h 127.0.0.1 -p "$BUS_PORT" -t "$(raw_topic PROBE)" \
-    -m '{"sn":"PROBE","sid":"status","tid":"PUMP_V1","tags":{}}'
+  mosquitto_pub -h 127.0.0.1 -p "$BUS_PORT" -t "ipc/$GW_BOARD_SN/PROBE/control/property_raw_data" \
+    -m '{"sn":"PROBE","sid":"control","tid":"PUMP_V1","tags":{}}'
   sleep 0.1
-  grep -q "/PROBE/status/property_obj_data" "$BUS_LOG" && break
+  grep -q "/PROBE/control/property_obj_data" "$BUS_LOG" && break
 done
-grep -q "/PROBE/status/property_obj_data" "$BUS_LOG" || { echo "the host did not come up"; cat "$HOST_OUT"; exit 1; }
+grep -q "/PROBE/control/property_obj_data" "$BUS_LOG" || { echo "the host did not come up"; cat "$HOST_OUT"; exit 1; }
 echo "== host running (stopped when the demo ends), commands via $HOST_IN"
 
 # send_raw LABEL PAYLOAD: publishes one raw message for PUMP01 and shows what
@@ -75,6 +77,6 @@ send_raw "first message: every rule looks at its first value" \
   '{"sn":"PUMP01","sid":"status","tid":"PUMP_V1","ts":1700000000,"tags":{"T_RAW":{"val":650},"RUN":{"val":true},"P":{"val":2.0},"STATUS":{"val":0},"LEVEL":{"val":40},"MODE":{"val":"auto"}}}'
 send_raw "second: pressure moves 0.3 (less than a whole unit), STATUS bit 2 set, LEVEL crosses 50" \
   '{"sn":"PUMP01","sid":"status","tid":"PUMP_V1","ts":1700000010,"tags":{"T_RAW":{"val":655},"P":{"val":2.3},"STATUS":{"val":4},"LEVEL":{"val":60}}}'
-send_raw "third: the pump stops, LEVEL falls back below 50" \
+send_raw "third: the pump stops, LEVEL falls back below 50; no STATUS, so overheat reads 0 and turns false" \
   '{"sn":"PUMP01","sid":"status","tid":"PUMP_V1","ts":1700000020,"tags":{"RUN":{"val":false},"LEVEL":{"val":45}}}'
 echo "   (temperature is periodic: it goes into a report at most once a minute)"

@@ -29,5 +29,5 @@ send_command "a service call (control has direction 0): the param goes along unc
   'call PUMP01 control 8 {"mode":1}'
 send_command "the same operation on status (direction 1) is a service read, without param" \
   'call PUMP01 status 9 {"mode":1}'
-send_command "a write of an unknown point fails as a whole: nothing is sent" \
+send_command "a write of an unknown point fails as a whole: nothing is sent (on purpose; the library logs why, process_data:326 among the log records below)" \
   'write PUMP01 control 10 {"speed_sp":30,"nope":1}'

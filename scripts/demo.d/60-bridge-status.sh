@@ -4,6 +4,9 @@
 show_status() { echo "   status -> $(bridge_status)"; }
 
 echo "== the bridge's status document, retained on $STATUS_TOPIC:"
+# The document goes out on every change of the link and every 10 s: the one
+# shown counts the 4 messages just received and the 3 forwarded.
+wait_status '"received":4,"forwarded":3,' 15 || true
 show_status
 
 echo "== a cloud outage: the cloud broker stops"

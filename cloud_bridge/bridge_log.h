@@ -1,12 +1,26 @@
 // bridge_log.h - the bridge's one syslog record per diagnostic: "unit:line text".
 #pragma once
 
+#include <cstdint>
 #include <syslog.h>
 
 // Formats the text into a 512-byte buffer (at most 511 characters are kept)
 // and writes one record at facility user with the given level.
 void bridge_log(int level, const char *unit, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Lines about bad input (raw data the bridge cannot forward) are limited per
+// episode, so that one broken device cannot flush a small system log: the
+// first line of an episode is written in full; the same unit and line are
+// then only counted, and the episode ends 60 s after its first line, with
+// one line of the same unit and line giving the first text and the count
+// ("... (N more in S s)"). The end is written by the next such line or by
+// bridge_log_end_episodes, which the idle loop calls every round (10 s) and
+// with `all` at stop. `unit` must be a string literal (compared by address).
+constexpr int kBadInputEpisodeMs = 60 * 1000;
+void bridge_log_bad_input(int level, const char *unit, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void bridge_log_end_episodes(bool all);
 
 #include <exception>
 

@@ -14,6 +14,10 @@
 #include "cloud_status.h"
 #include "utils.h"
 
+// A gateway's utility library may lack it; a malformed file then reads as
+// missing options.
+#pragma weak uci_last_read_error
+
 namespace {
 
 constexpr const char *kUnit = "cloud_mqtt_external";
@@ -55,8 +59,12 @@ using SecretText = std::unique_ptr<char, WipeAndFreeText>;
 // All four options are read even when one is missing. Only their presence
 // is checked: the session library takes the values from the configuration
 // itself, so none of them is kept or handed on.
-bool cloud_config_complete(std::string *problem = nullptr)
+// `problem` gets the reason when they are not complete; `logged` says whether
+// that reason is logged already.
+bool cloud_config_complete(std::string *problem = nullptr, bool *logged = nullptr)
 {
+    if (logged)
+        *logged = false;
     OptionText server(uci_read_config_string("plc.third_mqtt.mqttserver"));
     OptionText port(uci_read_config_string("plc.third_mqtt.mqttport"));
     OptionText user(uci_read_config_string("plc.third_mqtt.mqttusername"));
@@ -72,9 +80,18 @@ bool cloud_config_complete(std::string *problem = nullptr)
                         : !*port    ? "plc.third_mqtt.mqttport"
                                     : nullptr;
     if (problem && missing)
-        *problem = std::string(missing) + " is missing";
+        *problem = "config invalid: " + std::string(missing) + " is missing";
     else if (problem && empty)
-        *problem = std::string(empty) + " is empty";
+        *problem = "config invalid: " + std::string(empty) + " is empty";
+    // A malformed file leaves every option absent: its fault is the reason,
+    // logged already (once) by the utility library with file, line and cause.
+    char fault[256];
+    if (missing && uci_last_read_error && uci_last_read_error(fault, sizeof fault) > 0) {
+        if (problem)
+            *problem = fault;
+        if (logged)
+            *logged = true;
+    }
     return !missing && !empty;
 }
 
@@ -115,17 +132,18 @@ mqtt_session *new_holding_session(cloud_conn *conn)
 // text for missing options, else the session library's reason (cleared).
 void note_no_session(bool options_complete, const std::string &problem)
 {
-    cloud_status_set_config_error(options_complete ? "" : ("config invalid: " + problem).c_str());
+    cloud_status_set_config_error(options_complete ? "" : problem.c_str());
 }
 
 int start_cloud_session(cloud_conn *conn)
 {
     std::string problem;
-    const bool complete = cloud_config_complete(&problem);
+    bool logged = false;
+    const bool complete = cloud_config_complete(&problem, &logged);
     mqtt_session *session = nullptr;
-    if (!complete)
-        bridge_log(LOG_ERR, kUnit, kLineConfigInvalid, "config invalid: %s", problem.c_str());
-    else
+    if (!complete && !logged)
+        bridge_log(LOG_ERR, kUnit, kLineConfigInvalid, "%s", problem.c_str());
+    else if (complete)
         session = new_cloud_session(conn);
     if (!session) {
         note_no_session(complete, problem);
@@ -173,7 +191,7 @@ int reload_cloud_session(cloud_conn *conn)
             note_no_session(complete, problem);
         bridge_log(LOG_ERR, kUnit, kLineReloadKept, "reload: new cloud settings unusable, %s%s",
                    old ? "keeping the current session" : "still no cloud session",
-                   old ? "" : complete ? kHoldingNote : ("; config invalid: " + problem).c_str());
+                   old ? "" : complete ? kHoldingNote : ("; " + problem).c_str());
         return old ? 0 : -1;
     }
     {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 
 #include "bridge_log.h"
@@ -25,6 +26,7 @@ constexpr int kLineSessionAgain = 97;
 constexpr int kLinePayloadTooLarge = 110;
 constexpr int kLineSerialNotUtf8 = 132;
 constexpr int kLineTextNotUtf8 = 136;
+constexpr int kLineNameHoldsNul = 137;
 constexpr int kLineNotPersistent = 150;
 constexpr int kLineEntryThrew = 151;
 
@@ -232,6 +234,17 @@ extern "C" void cloud_conn_internal_mqtt_stop(cloud_conn *conn)
 
 namespace {
 
+// The member's text holds a NUL (JSON "\u0000"): read as a C string it
+// would name another device, service or template.
+bool holds_nul(json_object *doc, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(doc, key, &v) || !json_object_is_type(v, json_type_string))
+        return false;
+    const char *text = json_object_get_string(v);
+    return text && strlen(text) != static_cast<size_t>(json_object_get_string_len(v));
+}
+
 int forward_raw_data(void *context, ipc_message *msg)
 {
     auto *conn = static_cast<cloud_conn *>(context);
@@ -239,14 +252,14 @@ int forward_raw_data(void *context, ipc_message *msg)
         return 0;
     cloud_status_count_received();
     if (msg->payload_len > kMaxPayload) {
-        bridge_log(LOG_ERR, kUnit, kLinePayloadTooLarge, "raw data dropped: %ld bytes, above the limit of %ld",
-                   static_cast<long>(msg->payload_len), kMaxPayload);
+        bridge_log_bad_input(LOG_ERR, kUnit, kLinePayloadTooLarge, "raw data dropped: %ld bytes, above the limit of %ld",
+                             static_cast<long>(msg->payload_len), kMaxPayload);
         return 0;
     }
 
     JsonPtr doc = parse_strict(msg->payload);
     if (!doc) {
-        bridge_log(LOG_ERR, kUnit, kLineNotJson, "data format not json");
+        bridge_log_bad_input(LOG_ERR, kUnit, kLineNotJson, "data format not json");
         return 0;
     }
     const char *device_key = get_json_value_string(doc.get(), "sn");
@@ -254,23 +267,29 @@ int forward_raw_data(void *context, ipc_message *msg)
     json_object *tags = nullptr;
     if (!json_object_object_get_ex(doc.get(), "tags", &tags))
         return 0; // nothing to forward
+    for (const char *key : {"sn", "sid", "tid"})
+        if (holds_nul(doc.get(), key)) {
+            bridge_log_bad_input(LOG_ERR, kUnit, kLineNameHoldsNul,
+                                 "raw data dropped: \"%s\" holds a NUL character (\\u0000)", key);
+            return 0;
+        }
     if (!device_key) {
-        bridge_log(LOG_ERR, kUnit, kLineBadDeviceSerial, "raw data dropped: \"sn\" is absent or not a string");
+        bridge_log_bad_input(LOG_ERR, kUnit, kLineBadDeviceSerial, "raw data dropped: \"sn\" is absent or not a string");
         return 0;
     }
     if (!cloud_json::is_utf8(device_key, strlen(device_key))) {
-        bridge_log(LOG_ERR, kUnit, kLineSerialNotUtf8, "raw data dropped: \"sn\" is not UTF-8");
+        bridge_log_bad_input(LOG_ERR, kUnit, kLineSerialNotUtf8, "raw data dropped: \"sn\" is not UTF-8");
         return 0;
     }
     if (!json_object_is_type(tags, json_type_object)) {
-        bridge_log(LOG_ERR, kUnit, kLineTagsNotObject, "raw data dropped: \"tags\" is not an object");
+        bridge_log_bad_input(LOG_ERR, kUnit, kLineTagsNotObject, "raw data dropped: \"tags\" is not an object");
         return 0;
     }
 
     const int32_t mi = take_report_index();
     const char *text = write_report(mi, timestamp, device_key, tags);
     if (report_writer.repaired())
-        bridge_log(LOG_WARNING, kUnit, kLineTextNotUtf8,
+        bridge_log_bad_input(LOG_WARNING, kUnit, kLineTextNotUtf8,
                    "raw data of %s: text that is not UTF-8 is sent with U+FFFD in place of the bad bytes", device_key);
     if (text)
         publish_report(conn, mi, text, report_writer.size());

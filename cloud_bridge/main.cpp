@@ -137,6 +137,7 @@ extern "C" void cloud_quorvel_stop(cloud_conn *conn)
 {
     bridge_log(LOG_INFO, kUnit, kLineStopping, "stopping: bus session first, then the cloud session");
     cloud_conn_internal_mqtt_stop(conn);
+    bridge_log_end_episodes(true); // nothing more arrives: the counts so far
     cloud_conn_external_mqtt_stop(conn);
     bridge_log(LOG_INFO, kUnit, kLineStopped, "stopped");
 }
@@ -215,6 +216,8 @@ extern "C" int cloud_idle_loop(cloud_conn *conn, const cloud_idle_timing *timing
         if (ready > 0 && watch_timer && FD_ISSET(timer, &readable))
             FD_CLR(timer, &readable);
         cloud_status_publish(conn, 0);
+        // Episodes of bad input that are over get their count line.
+        bridge_log_end_episodes(false);
     }
     return 0;
 }

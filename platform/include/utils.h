@@ -18,6 +18,12 @@ const char *get_board_sn(void);
  * $GW_UCI_DIR (default /etc/config). A section is named by its name or as
  * "@type[N]". Returns a heap copy the caller frees, or null when absent. */
 char *uci_read_config_string(const char *key);
+/* Why the calling thread's last uci_read_config_string gave null because
+ * the file is malformed: the text it logged ("malformed uci file PATH line
+ * N: CAUSE"), copied into buf and cut to size - 1. Its length; 0 (and "")
+ * when the file parsed or could not be read, -1 for a null buf. The fault of
+ * a file is logged once, however often it is read, until it parses again. */
+int uci_last_read_error(char *buf, int size);
 
 /* A select()-able timer (a timerfd). Returns the descriptor, or a value <= 0
  * on failure. */

@@ -10,6 +10,7 @@
 // starts a word comments out the rest of the line.
 #include "utils.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform_support.h"
+#include "thread_annotations.h"
 
 namespace {
 
@@ -123,10 +125,29 @@ bool split_words(std::string_view line, std::vector<std::string> &words, const c
     return true;
 }
 
+// Why this thread's last read found nothing because the file is malformed.
+thread_local std::string last_read_error;
+
+// Every caller reads the same file option by option: the fault is logged
+// once, not once per read, until the file parses again or has another fault.
+platform::Mutex logged_mutex;
+std::string logged_fault GUARDED_BY(logged_mutex);
+
 void log_malformed(const std::string &path, int lineno, const char *why)
 {
-    platform::log_line(LOG_ERR, kUnit, kLineMalformedFile,
-                       "malformed uci file " + path + " line " + std::to_string(lineno) + ": " + why);
+    last_read_error = "malformed uci file " + path + " line " + std::to_string(lineno) + ": " + why;
+    platform::MutexLock lock(logged_mutex);
+    if (logged_fault == last_read_error)
+        return;
+    logged_fault = last_read_error;
+    platform::log_line(LOG_ERR, kUnit, kLineMalformedFile, last_read_error);
+}
+
+void note_parsed(const std::string &path)
+{
+    platform::MutexLock lock(logged_mutex);
+    if (logged_fault.compare(0, 19 + path.size() + 1, "malformed uci file " + path + " ") == 0)
+        logged_fault.clear();
 }
 
 // Parses the whole file; false (after one log line) when it is malformed.
@@ -254,6 +275,7 @@ char *read_option(const char *key)
     std::vector<Section> sections;
     if (!parse_uci(path, text.get(), sections))
         return nullptr;
+    note_parsed(path);
     const Section *s = find_section(sections, section);
     if (!s)
         return nullptr;
@@ -267,6 +289,17 @@ char *read_option(const char *key)
 
 GW_EXPORT char *uci_read_config_string(const char *key)
 {
+    last_read_error.clear();
     return platform::guarded(kUnit, kLineEntryThrew, "uci_read_config_string",
                              static_cast<char *>(nullptr), [&] { return read_option(key); });
+}
+
+GW_EXPORT int uci_last_read_error(char *buf, int size)
+{
+    if (!buf || size <= 0)
+        return -1;
+    const size_t n = std::min(last_read_error.size(), static_cast<size_t>(size - 1));
+    memcpy(buf, last_read_error.data(), n);
+    buf[n] = '\0';
+    return static_cast<int>(n);
 }

@@ -2,6 +2,7 @@
 // what the session is created with, and what its callbacks log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -52,6 +53,14 @@ extern "C" char *uci_read_config_string(const char *key)
     uci_reads.push_back(key);
     auto it = uci.find(key);
     return it == uci.end() ? nullptr : strdup(it->second.c_str());
+}
+
+std::string uci_fault; // what the utility library says of a malformed file
+
+extern "C" int uci_last_read_error(char *buf, int size)
+{
+    snprintf(buf, static_cast<size_t>(size), "%s", uci_fault.c_str());
+    return static_cast<int>(strlen(buf));
 }
 
 extern "C" mqtt_session *mqtt_session_new(const char *client_id, void *context)
@@ -115,6 +124,7 @@ protected:
         calls = SessionCalls{};
         session_new_fails = false;
         spool_only_fails = false;
+        uci_fault.clear();
         syslog_capture::clear();
     }
 
@@ -147,6 +157,19 @@ TEST_F(CloudSession, AnyMissingOptionIsConfigInvalidAfterReadingAllFour)
         // What the bus delivers meanwhile is kept by a session that only spools.
         EXPECT_EQ((std::vector<std::string>{"new spool-only", "start spool-only"}), calls.order);
     }
+}
+
+TEST_F(CloudSession, AMalformedFileIsNotBlamedOnAMissingOption)
+{
+    // The utility library logged the file's fault once; the bridge adds no
+    // "mqttserver is missing" line of its own and still spools.
+    uci.clear();
+    uci_fault = "malformed uci file /etc/config/plc line 3: bad option statement";
+    EXPECT_EQ(-1, cloud_conn_external_mqtt_init(&conn));
+    EXPECT_EQ(std::vector<std::string>(std::begin(kOptions), std::end(kOptions)), uci_reads);
+    EXPECT_TRUE(syslog_capture::records().empty()) << syslog_capture::records()[0].raw;
+    EXPECT_EQ(0, calls.created);
+    EXPECT_EQ((std::vector<std::string>{"new spool-only", "start spool-only"}), calls.order);
 }
 
 TEST_F(CloudSession, AnEmptyServerOrPortIsConfigInvalidButAnEmptyUserOrPasswordIsNot)

@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <vector>
 
+#include "bridge_log.h"
 #include "cloud_bridge.h"
 #include "syslog_capture.h"
 
@@ -32,6 +33,14 @@ mqtt_session *const kCloudSession = reinterpret_cast<mqtt_session *>(0x1000);
 
 } // namespace
 
+// Lines about bad input are limited per episode: a case that expects its
+// own line starts a new one (the counts of the last are written and dropped).
+void new_log_episode()
+{
+    bridge_log_end_episodes(true);
+    syslog_capture::clear();
+}
+
 // Takes the place of the session library's publish for the handler.
 extern "C" int mqtt_session_publish(mqtt_session *s, const char *topic, const char *payload, int len)
 {
@@ -47,7 +56,7 @@ protected:
     {
         published.clear();
         publish_result = 0;
-        syslog_capture::clear();
+        new_log_episode();
         cloud_report_set_next_index(1);
         conn.magic = CLOUD_CONN_MAGIC;
         conn.board_sn = "GW0001";
@@ -140,7 +149,7 @@ TEST_F(Forwarding, MessageIndexCountsOnlyPublishedReports)
     for (const Step &step : steps) {
         SCOPED_TRACE(step.payload);
         published.clear();
-        syslog_capture::clear();
+        new_log_episode();
         raw(step.payload);
         if (step.mi) {
             ASSERT_EQ(1u, published.size());
@@ -186,7 +195,7 @@ TEST_F(Forwarding, MalformedSerialOrTagsIsDroppedWithOneErrorLine)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload);
-        syslog_capture::clear();
+        new_log_episode();
         raw(c.payload);
         EXPECT_TRUE(published.empty());
         EXPECT_EQ(1, cloud_report_next_index());
@@ -262,10 +271,13 @@ TEST_F(Forwarding, EachPayloadIsParsedOnItsOwn)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.first);
         published.clear();
-        syslog_capture::clear();
+        new_log_episode();
         raw(c.first);
         raw(c.second);
         EXPECT_EQ(c.second_forwarded ? 1u : 0u, published.size());
+        // A second bad payload is counted in the episode's end line.
+        EXPECT_EQ(1u, syslog_capture::find(kUnit, 118).size());
+        bridge_log_end_episodes(true);
         EXPECT_EQ(c.second_forwarded ? 1u : 2u, syslog_capture::find(kUnit, 118).size());
     }
 }
@@ -440,6 +452,63 @@ TEST(JsonValueString, OnlyAStringMemberCounts)
     for (const char *key : {"n", "z", "o", "missing"})
         EXPECT_EQ(nullptr, get_json_value_string(doc, key)) << key;
     json_object_put(doc);
+}
+
+TEST_F(Forwarding, ASerialServiceOrTemplateHoldingANulDropsTheMessage)
+{
+    // Read as C strings these would name "PUMP1", not the device that sent them.
+    const struct {
+        const char *payload;
+        const char *named;
+    } cases[] = {
+        {R"({"sn":"PUMP1\u0000EVIL","sid":"env","tid":"T1","tags":{"A":{"val":1}}})", "\"sn\""},
+        {R"({"sn":"\u0000","tags":{"A":{"val":1}}})", "\"sn\""},
+        {R"({"sn":"PUMP1","sid":"env\u0000x","tid":"T1","tags":{"A":{"val":1}}})", "\"sid\""},
+        {R"({"sn":"PUMP1","sid":"env","tid":"T1\u0000","tags":{"A":{"val":1}}})", "\"tid\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        new_log_episode();
+        raw(c.payload);
+        EXPECT_TRUE(published.empty());
+        EXPECT_EQ(1, cloud_report_next_index());
+        const auto recs = syslog_capture::records();
+        ASSERT_EQ(1u, recs.size());
+        EXPECT_EQ(kErr, recs[0].priority);
+        EXPECT_EQ(137, recs[0].line);
+        EXPECT_NE(std::string::npos, recs[0].text.find(c.named)) << recs[0].text;
+    }
+    // The same names without the NUL go out.
+    raw(R"({"sn":"PUMP1","sid":"env","tid":"T1","tags":{"A":{"val":1}}})");
+    ASSERT_EQ(1u, published.size());
+    EXPECT_NE(std::string::npos, published[0].payload.find(R"("device_key": "PUMP1")")) << published[0].payload;
+}
+
+TEST_F(Forwarding, AStormOfBadMessagesWritesOneLinePerKindAndItsCount)
+{
+    const char *const kinds[] = {
+        R"({"sn":"D001","tags":{"A":)",                     // not JSON
+        R"({"sid":"env","tags":{"A":{"val":1}}})",          // no "sn"
+        R"({"sn":"D0\u00001","tags":{"A":{"val":1}}})",    // NUL in "sn"
+        R"({"sn":"D001","tags":[1]})",                      // "tags" not an object
+    };
+    constexpr int kStorm = 1000;
+    for (int i = 0; i < kStorm; i++) {
+        raw(kinds[i % 4]);
+        if (i % 100 == 0)  // good data in between still goes out
+            raw(R"({"sn":"D001","tags":{"A":{"val":1}}})");
+    }
+    EXPECT_EQ(10u, published.size());
+    auto recs = syslog_capture::records();
+    EXPECT_EQ(4u, recs.size()) << "one line per kind while the episode lasts";
+    bridge_log_end_episodes(true);
+    recs = syslog_capture::records();
+    ASSERT_EQ(8u, recs.size());
+    for (size_t i = 4; i < 8; i++) {
+        EXPECT_EQ(recs[i - 4].line, recs[i].line);
+        EXPECT_EQ(0u, recs[i].text.find(recs[i - 4].text)) << "the end line repeats the first: " << recs[i].text;
+        EXPECT_NE(std::string::npos, recs[i].text.find("(249 more in ")) << recs[i].text;
+    }
 }
 
 } // namespace

@@ -210,6 +210,18 @@ TEST_F(BridgeStatus, AMissingOptionIsNamedAsNotConfigured)
     EXPECT_EQ(s.num("counters.forwarded"), 0);
 }
 
+TEST_F(BridgeStatus, AMalformedUciFileIsTheLastError)
+{
+    bridge.write_uci("config third_mqtt 'third_mqtt'\n\toption mqttserver '127.0.0.1'\n\toption mqttport\n");
+    start_bridge();
+    const std::string fault = "malformed uci file " + bridge.uci_dir() + "/plc line 3: bad option statement";
+    StatusWatcher w(bus.port(), kStatusTopic);
+    Status s;
+    EXPECT_TRUE(w.wait_for([](const Status &d) { return d.str("state") == "not configured"; }, s, 10000))
+        << describe(s);
+    EXPECT_EQ(s.str("last_error.text"), fault) << describe(s);
+}
+
 // Runs the bridge with the given arguments: exit status, stdout, stderr.
 struct BridgeRun {
     int status;

@@ -131,6 +131,36 @@ TEST_F(UciReader, MalformedFileGivesNullAndOneLogLine)
     }
 }
 
+TEST_F(UciReader, AMalformedFileIsLoggedOnceHoweverOftenItIsReadAndItsFaultIsKept)
+{
+    // The bridge reads four options, the cloud session more: one line, the
+    // same text every reader can ask for.
+    write("plc", "config third_mqtt 'third_mqtt'\n\toption mqttserver '127.0.0.1'\n\toption mqttport\n");
+    const std::string fault = "malformed uci file " + dir + "/plc line 3: bad option statement";
+    char why[256];
+    for (const char *option : {"mqttserver", "mqttport", "mqttusername", "mqttpassword", "mqttserver"}) {
+        EXPECT_EQ(get(std::string("plc.third_mqtt.") + option), "<null>");
+        EXPECT_EQ(uci_last_read_error(why, sizeof why), static_cast<int>(fault.size()));
+        EXPECT_EQ(why, fault);
+    }
+    auto logs = syslog_capture::find("utils", kLineMalformedFile);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].text, fault);
+
+    // Fixed: an absent option is no fault; broken again, it is logged again.
+    write("plc", kPlc);
+    EXPECT_EQ(get("plc.third_mqtt.mqttcafile"), "<null>");
+    EXPECT_EQ(uci_last_read_error(why, sizeof why), 0);
+    EXPECT_STREQ(why, "");
+    write("plc", "config third_mqtt 'third_mqtt'\n\toption mqttserver '127.0.0.1'\n\toption mqttport\n");
+    EXPECT_EQ(get("plc.third_mqtt.mqttserver"), "<null>");
+    EXPECT_EQ(syslog_capture::find("utils", kLineMalformedFile).size(), 2u);
+    // A short buffer gets the text cut.
+    char shorter[9];
+    EXPECT_EQ(uci_last_read_error(shorter, sizeof shorter), 8);
+    EXPECT_STREQ(shorter, "malforme");
+}
+
 TEST_F(UciReader, KeyCannotReachOutsideTheConfigDirectory)
 {
     // A well-formed file one level down and one beside the directory.

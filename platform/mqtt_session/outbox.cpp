@@ -109,7 +109,7 @@ void Outbox::stop()
 
 bool Outbox::can_bypass() const
 {
-    return connected_ && spool_state_ != SpoolState::kOpening && writing_ == 0 &&
+    return connected_ && spool_state_ != SpoolState::kOpening && !held_back_ && writing_ == 0 &&
            unsent_rows_ == 0 && waiting_.empty() &&
            in_flight_.size() < static_cast<size_t>(settings_.window);
 }
@@ -336,6 +336,7 @@ bool Outbox::open_spool()
     }
     const bool was_memory_only = spool_state_ == SpoolState::kMemoryOnly;
     spool_state_ = SpoolState::kOpen;
+    held_back_ = false;
     retry_ms_ = 0;
     rebase_sequence(spool_.max_id());
     spooled_rows_ = spool_.rows();
@@ -347,13 +348,24 @@ bool Outbox::open_spool()
     return true;
 }
 
-// Said once per episode: the next tries are quiet.
+// Said once per episode: the next tries are quiet. Rows the file still
+// holds are older than anything in memory, so while it cannot be used
+// nothing goes out: the messages wait in memory (within the cap) behind the
+// rows. Unsent rows counted so far say so; at the first failure a file not
+// opened yet is read without writing to tell whether it holds any.
 void Outbox::enter_memory_only(const std::string &cause)
 {
-    if (spool_state_ != SpoolState::kMemoryOnly)
+    if (spool_state_ != SpoolState::kMemoryOnly) {
+        if (unsent_rows_ > 0)
+            held_back_ = true;
+        else if (spool_state_ == SpoolState::kOpening || spool_state_ == SpoolState::kClosed)
+            held_back_ = Spool::count_rows_read_only(settings_.dir + "/" + settings_.file) != 0;
         log_line(LOG_ERR, kLineSpoolUnusable,
-                 cause + "; messages for an absent cloud are kept in memory only (cap " +
+                 cause + (held_back_ ? "; it holds messages not yet sent: newer messages wait in memory "
+                                       "behind them (cap "
+                                     : "; messages for an absent cloud are kept in memory only (cap ") +
                      std::to_string(settings_.max_bytes) + " bytes) until it can be used");
+    }
     spool_state_ = SpoolState::kMemoryOnly;
     retry_ms_ = retry_ms_ == 0 ? settings_.retry_first_ms
                                : std::min(retry_ms_ * 2, settings_.retry_max_ms);
@@ -488,7 +500,7 @@ void Outbox::send_ready()
                 sent_upto_ = r.id;
                 unsent_rows_--;
             }
-        } else if (unsent_rows_ == 0 && writing_ == 0 && !waiting_.empty()) {
+        } else if (unsent_rows_ == 0 && writing_ == 0 && !held_back_ && !waiting_.empty()) {
             Waiting &w = waiting_.front();
             const uint64_t cost = message_cost(w.msg);
             const Handed h = publish_now(w.msg, false, cost);

@@ -163,6 +163,9 @@ private:
     uint64_t spool_cost_ GUARDED_BY(mu_) = 0;     // what the spool's rows count against the cap
     uint64_t spool_disk_bytes_ GUARDED_BY(mu_) = 0;
     SpoolState spool_state_ GUARDED_BY(mu_) = SpoolState::kClosed;
+    // The spool file holds rows (or may: it cannot even be read) while it
+    // cannot be used: what is in memory waits behind them.
+    bool held_back_ GUARDED_BY(mu_) = false;
     int retry_ms_ GUARDED_BY(mu_) = 0;            // current wait before the next try
     int64_t retry_at_ms_ GUARDED_BY(mu_) = 0;     // next open (memory only) or write (after a failure)
     bool write_failing_ GUARDED_BY(mu_) = false;  // a write failed; said once until one succeeds

@@ -524,6 +524,50 @@ Status Spool::compact()
     return st == Status::kOk ? Status::kFailed : st;
 }
 
+// The path goes into an SQLite URI (for its read-only options) with every
+// byte outside the unreserved characters percent-encoded, so that no
+// character of it is taken as a URI option.
+int64_t Spool::count_rows_read_only(const std::string &path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;  // no file, or no directory for one
+    if (st.st_size == 0)
+        return 0;
+    std::string uri = "file:";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    // Without a write-ahead log there is nothing to replay: the file alone
+    // is the database, and "immutable" lets SQLite read it where it could
+    // not make its shared-memory file (a read-only file system). With a log,
+    // it is read as usual, which needs that file to exist already.
+    struct stat wal {};
+    uri += stat((path + "-wal").c_str(), &wal) == 0 ? "?mode=ro" : "?mode=ro&immutable=1";
+    sqlite3 *db = nullptr;
+    int64_t rows = -1;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM spool", -1, &s, nullptr);
+        if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            rows = sqlite3_column_int64(s, 0);
+        else if ((rc & 0xff) == SQLITE_NOTADB || rc == SQLITE_ERROR)
+            rows = 0;  // not a database, or no spool table in it: no rows to wait for
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
 Status Spool::read_after(int64_t after, int n, std::vector<Row> &out)
 {
     out.clear();

@@ -99,6 +99,11 @@ public:
     // matters once the cap is below what an earlier run stored.
     Status compact();
 
+    // Rows of the spool file at `path` as a reader sees it, without writing
+    // anything (for a file that cannot be opened for writing): 0 when there
+    // is no file, or it holds no spool; -1 when it cannot be read.
+    static int64_t count_rows_read_only(const std::string &path);
+
     uint64_t rows() const { return rows_; }
     uint64_t bytes() const { return bytes_; }
     int64_t max_id() const { return max_id_; }

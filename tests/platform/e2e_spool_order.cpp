@@ -183,13 +183,14 @@ protected:
         umount2(path.c_str(), MNT_DETACH);
         mounts.erase(std::remove(mounts.begin(), mounts.end(), path), mounts.end());
     }
-    // Writes n messages into the spool with the cloud away, then stops.
-    void spool_backlog(long long n)
+    // Writes n messages (numbered from `first`) into the spool with the
+    // cloud away, then stops.
+    void spool_backlog(long long n, long long first = 0)
     {
         cloud.stop();
         write_plc();
         open_session();
-        for (long long i = 0; i < n; i++)
+        for (long long i = first; i < first + n; i++)
             publish(i);
         close_session();
         ASSERT_EQ(count_rows(spool_dir + "/" + kSpoolName), n);
@@ -372,45 +373,95 @@ TEST_F(SpoolOrder, ABadTopicDoesNotHoldBackTheRest)
 }
 
 // A spool that cannot be written keeps its messages: the file is left where
-// it is, the cause is logged once with the path, messages go straight to a
-// connected cloud meanwhile, and the spool is used again once it can be.
-TEST_F(SpoolOrder, AReadOnlySpoolKeepsItsMessagesAndIsUsedAgainLater)
+// it is, the cause is logged once with the path, and the spool is used again
+// once it can be. Its rows are older than anything published meanwhile, so
+// nothing overtakes them: newer messages wait in memory (within the cap, the
+// oldest dropped and counted beyond it) until the rows are sent. A spool
+// without rows holds nothing back: messages go straight to the cloud.
+TEST_F(SpoolOrder, AReadOnlySpoolIsNeverOvertakenAndIsUsedAgainLater)
 {
-    const struct { const char *name; bool whole_dir; } cases[] = {
-        {"read-only directory", true},
-        {"read-only file", false},
+    constexpr long long kRows = 500, kNew = 2000;
+    const struct {
+        const char *name;
+        bool whole_dir;   // the directory is read-only, else the file alone
+        long long rows;   // rows the file holds
+        uint64_t cap;     // mqttspoolmax; 0: the default
+    } cases[] = {
+        {"read-only directory, rows in the file", true, kRows, 0},
+        {"read-only file, rows in the file", false, kRows, 0},
+        {"rows in the file, more waiting than the cap", true, kRows, 65536},
+        {"read-only file without rows", false, 0, 0},
     };
+    // Each case numbers its messages from its own base: the observer's
+    // session may still be handed repeats of the case before.
+    long long base = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        base += 100000;
         syslog_capture::clear();
-        ASSERT_NO_FATAL_FAILURE(spool_backlog(50));
         const std::string file = spool_dir + "/" + kSpoolName;
-        if (!make_read_only(c.whole_dir ? spool_dir : file))
+        ASSERT_NO_FATAL_FAILURE(spool_backlog(c.rows > 0 ? c.rows : 1, base));
+        if (c.rows == 0) {
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "DELETE FROM spool", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        const long long first = base + c.rows;
+        auto arrived = [&] {
+            std::vector<long long> in_case;
+            for (long long seq : seqs_of(observer->messages()))
+                if (seq >= base && seq < first + kNew)
+                    in_case.push_back(seq);
+            return in_case;
+        };
+        write_plc(c.cap ? "\toption mqttspoolmax '" + std::to_string(c.cap) + "'\n" : "");
+        if (!make_read_only(c.whole_dir ? spool_dir : file)) {
             GTEST_SKIP() << "bind mounts are not allowed here";
+        }
         observer.reset();
         observe();
         open_session();
         ASSERT_TRUE(wait_until([&] { return stats_of(session).spool_state == MQTT_SPOOL_MEMORY_ONLY; }));
-        for (long long i = 50; i < 60; i++)
+        ASSERT_TRUE(wait_until([&] { return connects > 0; }));
+        for (long long i = first; i < first + kNew; i++)
             publish(i);
-        ASSERT_TRUE(wait_until([&] { return observer->count() >= 10; }, 10000));
-        EXPECT_EQ(count_rows(file), 50);  // kept, not moved aside
+        if (c.rows > 0) {
+            // The first retry comes a second after the failed open; nothing
+            // outside shows it, so the outage lasts past it, and nothing may
+            // reach the cloud meanwhile.
+            usleep(1500 * 1000);
+            EXPECT_TRUE(arrived().empty()) << "newer messages went out before the spool's rows";
+        } else {
+            EXPECT_TRUE(wait_until([&] { return arrived().size() >= static_cast<size_t>(kNew); }, 10000))
+                << arrived().size();
+            usleep(1500 * 1000);  // past the first retry, for the line count below
+        }
+        EXPECT_EQ(count_rows(file), c.rows);  // kept, not moved aside
         auto lines = syslog_capture::find(kUnit, kLineSpoolUnusable);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].text.find(c.whole_dir ? spool_dir : file), std::string::npos) << lines[0].text;
         EXPECT_NE(lines[0].text.find("Read-only file system"), std::string::npos) << lines[0].text;
         EXPECT_TRUE(syslog_capture::find(kUnit, kLineSpoolCorrupt).empty());
-        // The first retry comes a second after the failed open; nothing
-        // outside shows it, so the outage lasts past it.
-        usleep(1500 * 1000);
-        EXPECT_EQ(syslog_capture::find(kUnit, kLineSpoolUnusable).size(), 1u);
 
         make_writable(c.whole_dir ? spool_dir : file);
         ASSERT_TRUE(wait_until([&] { return stats_of(session).spool_state == MQTT_SPOOL_OPEN; }, 10000));
         EXPECT_EQ(syslog_capture::find(kUnit, kLineSpoolUsableAgain).size(), 1u);
-        // The backlog follows what went out meanwhile.
-        const ArrivalOrder a = wait_arrivals(0, 60, 10000);
-        EXPECT_EQ(a.missing, 0u) << a.describe();
+        const long long all = first + kNew - base;
+        // Everything arrives but what was dropped at the cap, oldest first,
+        // wherever it waited: the newest message comes last.
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<long long> got = arrived();
+            return !got.empty() && got.back() == first + kNew - 1 && stats_of(session).waiting == 0;
+        }, 20000)) << arrived().size();
+        const uint64_t drops = stats_of(session).drops;
+        const ArrivalOrder a = check_arrivals(arrived(), base, all);
+        EXPECT_TRUE(a.out_of_order.empty()) << a.describe();
+        EXPECT_EQ(a.missing, drops) << a.describe();
+        if (c.cap)
+            EXPECT_GT(drops, 0u);
+        else
+            EXPECT_EQ(drops, 0u);
         close_session();
         std::filesystem::remove_all(spool_dir);
     }

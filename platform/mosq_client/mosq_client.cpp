@@ -27,6 +27,7 @@ constexpr int kLineConnectFailed = 41;
 constexpr int kLineConnected = 42;
 constexpr int kLineConnectionLost = 43;
 constexpr int kLineCallbackThrew = 44;
+constexpr int kLineClosedAfterConnect = 45;
 
 constexpr int kKeepaliveSeconds = 60;
 // How long one loop pass may wait for traffic; also bounds how late a stop
@@ -56,6 +57,28 @@ void wipe(std::string &secret)
     secret.clear();
 }
 
+// A seed that differs between processes started in the same instant (a
+// fleet of gateways, or many clients on one machine).
+uint32_t jitter_seed(const void *self)
+{
+    uint32_t seed = 0;
+    try {
+        seed = std::random_device{}();
+    } catch (...) {
+        // No entropy source: the clock, process and address still differ.
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    seed ^= static_cast<uint32_t>(now) ^ static_cast<uint32_t>(now >> 32) ^
+            (static_cast<uint32_t>(getpid()) << 16) ^
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(self));
+    return seed;
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
 // Copies bytes into buf with a NUL behind them; returns the copy.
 char *copy_with_nul(std::vector<char> &buf, const void *data, size_t len)
 {
@@ -69,7 +92,7 @@ char *copy_with_nul(std::vector<char> &buf, const void *data, size_t len)
 
 }  // namespace
 
-Client::Client(const Settings &settings) : settings_(settings)
+Client::Client(const Settings &settings) : settings_(settings), jitter_rng_(jitter_seed(this))
 {
     settings_.password.clear();  // only init_mosquitto sees it
 }
@@ -250,6 +273,7 @@ void Client::send_waiting()
 
 int Client::publish_now(const char *topic, const void *payload, int len, int *mid, bool *refused)
 {
+    note_topic(topic);
     int rc = mosquitto_publish(mosq_, mid, topic, len, payload, settings_.qos, false);
     // Without a connection libmosquitto still queues a QoS 1 publication and
     // sends it once connected, so that is success, not failure.
@@ -274,6 +298,32 @@ void Client::report(int state)
         return;
     platform::guarded_void(settings_.unit, kLineCallbackThrew, "the state callback",
                            [&] { on_state_(state); });
+}
+
+// A wait drawn at random, evenly, from low_ms to high_ms.
+int Client::random_wait(int low_ms, int high_ms)
+{
+    std::uniform_int_distribution<int> wait(low_ms, std::max(low_ms, high_ms));
+    return wait(jitter_rng_);
+}
+
+void Client::note_topic(const char *topic)
+{
+    platform::MutexLock lock(topic_mutex_);
+    if (last_topic_ != topic)
+        last_topic_ = topic;
+}
+
+// Why a link ends right after the broker accepted it: a broker that refuses
+// a publication (its access list) may close the link instead of refusing it
+// in the protocol.
+std::string Client::early_drop_cause()
+{
+    platform::MutexLock lock(topic_mutex_);
+    if (last_topic_.empty())
+        return "connection closed right after connect, before anything was published: the broker may "
+               "refuse this client, or another client may use the same client id";
+    return "connection closed right after connect: the broker may refuse publishing to " + last_topic_;
 }
 
 // Waits before the next attempt; false when a stop was requested meanwhile.
@@ -315,12 +365,14 @@ void Client::run()
     const std::string where = settings_.host + ":" + std::to_string(settings_.port);
     const int first_ms = std::max(1, settings_.backoff_first_ms);
     const int max_ms = std::max(first_ms, settings_.backoff_max_ms);
+    const auto early_drop = std::chrono::milliseconds(std::max(0, settings_.early_drop_ms));
     int backoff = first_ms;
     std::string logged_cause;  // of the current run of failed attempts
     while (!stop_) {
         report(kConnecting);
         connack_rc_ = 0;
         tls_failure_.clear();
+        bool link_stable = false;  // up for early_drop since the broker accepted it
         int rc = mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port,
                                          kKeepaliveSeconds);
         while (rc == MOSQ_ERR_SUCCESS && !stop_) {
@@ -328,6 +380,19 @@ void Client::run()
             if (connect_to_report_) {
                 connect_to_report_ = false;
                 report(kConnected);
+            }
+            if (!link_stable && session_up_ && std::chrono::steady_clock::now() - connected_at_ >= early_drop) {
+                // Only a link that held ends the run of failed attempts.
+                link_stable = true;
+                backoff = first_ms;
+                logged_cause.clear();
+                if (quiet_connects_) {
+                    quiet_connects_ = false;
+                    log_line(LOG_INFO, settings_.unit, kLineConnected,
+                             "client " + settings_.client_id + ": connected to " + where +
+                                 " (the link has held " +
+                                 std::to_string(std::max(1, settings_.early_drop_ms / 1000)) + " s)");
+                }
             }
             release_large_buffers();
         }
@@ -338,13 +403,28 @@ void Client::run()
         bool was_connected = session_up_.exchange(false);
         if (stop_)
             break;
-        if (was_connected) {
-            backoff = first_ms;
-            logged_cause.clear();
+        if (was_connected && link_stable) {
             const std::string text = "connection to " + where + " lost: " + failure_cause(rc);
             record_error(text);
             log_line(LOG_WARNING, settings_.unit, kLineConnectionLost,
                      "client " + settings_.client_id + ": " + text);
+        } else if (was_connected) {
+            // A failed attempt for the backoff, and named once for the run
+            // of them: the connected lines of the next attempts wait until a
+            // link holds.
+            const std::string why = failure_cause(rc);  // first: it reads errno
+            const std::string cause = early_drop_cause();
+            char up[32];
+            snprintf(up, sizeof up, "%.1f", seconds_between(connected_at_, std::chrono::steady_clock::now()));
+            const std::string text = cause + " (link to " + where + " up " + up + " s, then: " + why + ")";
+            record_error(text);
+            if (cause != logged_cause) {
+                logged_cause = cause;
+                log_line(LOG_WARNING, settings_.unit, kLineClosedAfterConnect,
+                         "client " + settings_.client_id + ": " + text +
+                             "; the waits between attempts keep growing");
+            }
+            quiet_connects_ = true;
         } else {
             // One line per cause, not one per retry: a retry that fails the
             // same way says nothing new.
@@ -359,7 +439,15 @@ void Client::run()
         }
         mosquitto_disconnect(mosq_);
         report(kDisconnected);
-        if (!sleep_backoff(backoff))
+        // Every wait lies between half of its step and all of it: clients
+        // that lost their broker at the same moment spread out, and the
+        // spread grows with every failed attempt. The first one after a link
+        // that held is lost also spreads over reconnect_spread_ms.
+        const int wait_ms = was_connected && link_stable
+                                ? random_wait(first_ms - first_ms / 2,
+                                              first_ms + std::max(0, settings_.reconnect_spread_ms))
+                                : random_wait(backoff - backoff / 2, backoff);
+        if (!sleep_backoff(wait_ms))
             break;
         backoff = std::min(backoff * 2, max_ms);
     }
@@ -377,13 +465,15 @@ void Client::on_connect(int rc)
         subs = subscriptions_;
         connected_ = true;
     }
+    connected_at_ = std::chrono::steady_clock::now();
     session_up_ = true;
     for (const auto &f : subs)
         mosquitto_subscribe(mosq_, nullptr, f.c_str(), settings_.qos);
     send_held_retained();
-    log_line(LOG_INFO, settings_.unit, kLineConnected,
-             "client " + settings_.client_id + ": connected to " + settings_.host + ":" +
-                 std::to_string(settings_.port));
+    if (!quiet_connects_)
+        log_line(LOG_INFO, settings_.unit, kLineConnected,
+                 "client " + settings_.client_id + ": connected to " + settings_.host + ":" +
+                     std::to_string(settings_.port));
     // Told once mosquitto_loop() returns: libmosquitto sends again what it
     // had in flight only after this callback, and a caller woken now would
     // publish newer messages ahead of those.

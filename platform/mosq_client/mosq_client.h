@@ -1,15 +1,17 @@
 // mosq_client.h - one libmosquitto client with its own network thread, shared
 // by the bus and cloud stand-ins: connect, resubscribe on every connect,
-// reconnect with bounded backoff, deliver copies of incoming messages.
+// reconnect with bounded, jittered backoff, deliver copies of incoming messages.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +44,21 @@ struct Settings {
     // acknowledgements come in. 0: none wait, libmosquitto takes them all.
     int window = 0;
     // Waits between connect attempts: the first, doubled after each failure
-    // up to the most. A broker on loopback warrants a short one.
+    // up to the most. A broker on loopback warrants a short one. Each wait is
+    // drawn at random between half and all of its step, so that clients that
+    // lost one broker together do not come back to it together.
     int backoff_first_ms = 1000;
     int backoff_max_ms = 10000;
+    // A link that ends sooner than this after the broker accepted it counts
+    // as a failed attempt: the backoff goes on growing instead of starting
+    // again (a broker that closes the link at the first publication would
+    // otherwise get a connect per first wait, for ever).
+    int early_drop_ms = 5000;
+    // After the loss of a link that held, the first wait is drawn from half
+    // the first step up to the first step plus this: a broker that many
+    // clients lost at once (its restart) sees them come back spread over
+    // that time instead of all within one step.
+    int reconnect_spread_ms = 0;
     const char *unit = "mosq_client";  // log unit name
 };
 
@@ -119,6 +133,9 @@ private:
     void finish_disconnect();
     void release_large_buffers();
     bool sleep_backoff(int ms);
+    int random_wait(int low_ms, int high_ms);
+    void note_topic(const char *topic) EXCLUDES(topic_mutex_);
+    std::string early_drop_cause() EXCLUDES(topic_mutex_);
     void report(int state) EXCLUDES(link_mutex_);
     void on_connect(int rc) EXCLUDES(subs_mutex_);
     void send_held_retained() EXCLUDES(subs_mutex_);
@@ -197,6 +214,18 @@ private:
     std::vector<char> payload_buf_;
     bool trim_heap_ = false;
     bool connect_to_report_ = false;  // network thread only
+
+    // Network thread only: when the broker accepted the current link, and
+    // whether its "connected" line waits until the link has stayed up (it
+    // does during a run of links that end right after connect).
+    std::chrono::steady_clock::time_point connected_at_{};
+    bool quiet_connects_ = false;
+    std::minstd_rand jitter_rng_;  // network thread only
+
+    // The topic of the latest publication, for naming what a broker that
+    // drops the link at once may refuse.
+    platform::Mutex topic_mutex_;
+    std::string last_topic_ GUARDED_BY(topic_mutex_);
 };
 
 }  // namespace mosq_client

@@ -52,6 +52,10 @@ constexpr int kLineKeyFileExposed = 32;
 constexpr int kLineEntryThrew = 33;
 
 constexpr int kCloudQos = 1;
+// After a lost link the first attempt comes 0.5 s to 4 s later, at random:
+// when a cloud broker restarts, its gateways come back over those seconds,
+// not all in the same instant.
+constexpr int kReconnectSpreadMs = 3000;
 // The outbox's own defaults (window, flush time and count) apply unless an
 // option names others.
 constexpr uint64_t kDefaultSpoolMax = 16u * 1024 * 1024;
@@ -254,6 +258,7 @@ mqtt_session *new_session(const char *client_id, void *context)
     mosq_client::Settings s;
     s.client_id = client_id;
     s.qos = kCloudQos;
+    s.reconnect_spread_ms = kReconnectSpreadMs;
     s.unit = kUnit;
     if (!read_settings(s))
         return nullptr;

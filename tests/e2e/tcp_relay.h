@@ -1,7 +1,10 @@
 // tcp_relay.h - a TCP relay on 127.0.0.1 for tests and benchmarks: forwards
 // every connection to a target port, optionally holding each direction's
 // bytes back for a fixed time (a real delay: a round trip grows by twice
-// it), and can cut all connections at once, as a lost link does.
+// it), and can cut all connections at once, as a lost link does. It can
+// also play a broker that accepts the login and closes the connection at
+// the client's first PUBLISH (as one whose access list refuses the topic
+// may do).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -49,6 +53,15 @@ public:
             close(fd);
     }
     int port() const { return port_; }
+    // While on, a connection is closed, both ways, when the client sends a
+    // PUBLISH packet; the packet is not passed on.
+    void close_on_publish(bool on) { close_on_publish_ = on; }
+    // When each connection was taken, in order.
+    std::vector<std::chrono::steady_clock::time_point> accept_times()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return accept_times_;
+    }
     // Closes every open connection (new ones are still taken).
     void cut()
     {
@@ -97,20 +110,54 @@ private:
             setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard<std::mutex> lock(mu_);
+            accept_times_.push_back(std::chrono::steady_clock::now());
             fds_.push_back(c);
             fds_.push_back(s);
             auto up = std::make_shared<Pipe>(), down = std::make_shared<Pipe>();
-            threads_.emplace_back([this, c, up] { read_side(c, up); });
+            threads_.emplace_back([this, c, up] { read_side(c, up, true); });
             threads_.emplace_back([this, s, up, c] { write_side(s, up, c); });
-            threads_.emplace_back([this, s, down] { read_side(s, down); });
+            threads_.emplace_back([this, s, down] { read_side(s, down, false); });
             threads_.emplace_back([this, c, down, s] { write_side(c, down, s); });
         }
     }
-    void read_side(int from, std::shared_ptr<Pipe> p)
+    // Follows the MQTT packets of one direction across reads: the fixed
+    // header's type and remaining length tell where the next packet starts.
+    struct PacketScanner {
+        std::vector<unsigned char> head;  // an incomplete fixed header
+        size_t skip = 0;                  // bytes left of the current packet's body
+        // True when `data` starts a PUBLISH packet.
+        bool publish_in(const char *data, size_t n)
+        {
+            for (size_t i = 0; i < n;) {
+                if (skip) {
+                    const size_t k = std::min(skip, n - i);
+                    skip -= k;
+                    i += k;
+                    continue;
+                }
+                head.push_back(static_cast<unsigned char>(data[i++]));
+                if ((head[0] >> 4) == 3)
+                    return true;
+                if (head.size() < 2 || ((head.back() & 0x80) && head.size() < 5))
+                    continue;
+                size_t length = 0;
+                for (size_t b = head.size(); b-- > 1;)
+                    length = (length << 7) | (head[b] & 0x7f);
+                skip = length;
+                head.clear();
+            }
+            return false;
+        }
+    };
+
+    void read_side(int from, std::shared_ptr<Pipe> p, bool from_client)
     {
         std::vector<char> buf(65536);
+        PacketScanner scanner;
         for (;;) {
             ssize_t n = read(from, buf.data(), buf.size());
+            if (n > 0 && from_client && close_on_publish_ && scanner.publish_in(buf.data(), static_cast<size_t>(n)))
+                n = 0;  // ends this direction, and with it the other one
             std::lock_guard<std::mutex> lock(p->mu);
             if (n <= 0) {
                 p->closed = true;
@@ -155,8 +202,10 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> close_on_publish_{false};
     std::thread acceptor_;
     std::mutex mu_;
     std::vector<int> fds_;
+    std::vector<std::chrono::steady_clock::time_point> accept_times_;
     std::vector<std::thread> threads_;
 };

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Checks the gateway's ipk files as opkg and the gateway would see them:
-#  - each ipk unpacks with tar into ./debian-binary, ./control.tar.gz and
-#    ./data.tar.gz, and its control data agrees with the feed's Makefile;
+# Checks the feed with OpenWrt 19.07's build system (check_feed_sdk.sh), then
+# the gateway's ipk files as opkg and the gateway would see them:
+#  - each ipk unpacks with tar into ./debian-binary, ./data.tar.gz and
+#    ./control.tar.gz, and its control data agrees with the feed's Makefile;
 #  - the file list, owners and modes are the expected ones;
 #  - every ELF is 32-bit MIPS little-endian and stripped, and every library
 #    it needs is provided by the packages it depends on (openwrt_libs.txt) or
-#    by the package itself;
+#    by the package itself; the newest glibc symbol version and the FP ABI
+#    of each are printed;
+#  - 19.07's opkg, in an OpenWrt root (openwrt_root.sh) whose status file
+#    lists 19.07's packages, installs the three (Depends and Provides
+#    resolve, conffiles are registered, OpenWrt's default postinst enables
+#    and starts the services), upgrades the bridge keeping an edited
+#    /etc/config/plc and the user's disable, removes without leaving links,
+#    does nothing more under IPKG_NO_SCRIPT=1, and refuses the bridge on a
+#    firmware without libjson-c2;
 #  - the installed tree runs: the three packages unpacked into one root, with
 #    only the libraries of their dependencies beside them (this build's
 #    sysroot, standing in for OpenWrt's packages), start cloud_bridge and
 #    object_map_host under qemu-mipsel with the command lines their init
 #    scripts give procd, against loopback brokers: with the packaged
 #    /etc/config/plc the bridge idles and reports the cloud link not
-#    configured; with the options set a raw message reaches the cloud broker
+#    configured; with the options set by the real uci (a user name and
+#    password with spaces, quotes and apostrophes, which the cloud broker
+#    requires) a raw message reaches the cloud broker
 #    and the host's object data comes back on the bus; the bridge survives a
 #    reload (SIGHUP) and both stop with status 0 on SIGTERM.
 #
@@ -26,6 +37,8 @@ broot=${GW_BUILD_ROOT:-build}
 mkdir -p "$broot"
 broot=$(cd "$broot" && pwd)
 bash scripts/setup-openwrt-tools
+# The feed as 19.07's build system reads and configures it.
+bash "$here/check_feed_sdk.sh" "$repo"
 # shellcheck source=openwrt_root.sh
 . "$here/openwrt_root.sh"
 if [ $# -eq 0 ]; then

@@ -166,6 +166,7 @@ int on_raw_data(void *, ipc_message *msg)
         tag_nul_line.say("device %s: a tag name holding a NUL (read as %s) dropped", sn, name.c_str());
     }
     object_map_library_update_value(sn, tid, sid, tags);
+    fflush(stdout);  // the pass's trace lines in one write
     return 1;
 }
 
@@ -222,6 +223,7 @@ void run_command(const std::string &line)
                              : object_map_handle_service_call(sn.c_str(), service.c_str(), mi, value.get());
     }
     printf("%s -> %d\n", verb.c_str(), rc);
+    fflush(stdout);
 }
 
 // Runs every complete line in `pending`; keeps the unfinished rest.
@@ -299,6 +301,7 @@ int run_default_mode(int signal_fd)
     }
     // The library must be ready before the first message is delivered.
     object_map_library_initialize(session);
+    fflush(stdout);
     char filter[128];
     snprintf(filter, sizeof filter, "ipc/%s/+/+/property_raw_data", get_board_sn());
     ipc_session_set_callbacks(session, on_raw_data, nullptr);
@@ -314,7 +317,9 @@ int run_default_mode(int signal_fd)
 int run_library_client_mode(int signal_fd)
 {
     object_map_library_initialize(nullptr);
-    if (object_mqtt_client_init(&gvar) != 0) {
+    const int rc = object_mqtt_client_init(&gvar);
+    fflush(stdout);
+    if (rc != 0) {
         fprintf(stderr, "object_map_host: the library cannot open its bus session\n");
         return 1;
     }
@@ -336,8 +341,12 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    // Results and the library's trace lines appear as they happen, also in a pipe.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Results and the library's trace lines appear as they happen, also in a
+    // pipe: standard output is flushed after the start-up, after every
+    // command and at the end of every message pass (the library does that
+    // itself for the messages of its own bus client). A pass writes its
+    // lines in one system call, not one per line.
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
     const int signal_fd = stop_signals_fd();
     if (signal_fd < 0) {

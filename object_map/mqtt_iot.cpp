@@ -378,6 +378,9 @@ void dispatch(object_map_state *state, ipc_message *msg)
 
     printf("sn:%s service:%s template:%s\n", or_null_marker(sn), or_null_marker(sid),
            or_null_marker(tid));
+    // The message's trace lines go out now, together, whatever buffering
+    // the host gave standard output.
+    fflush(stdout);
 }
 
 int start_client(object_map_state *state)

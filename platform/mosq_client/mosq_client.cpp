@@ -222,7 +222,11 @@ int Client::start()
     if (thread_.joinable())
         return 0;
     // libmosquitto says why a TLS handshake failed only through its log.
-    mosquitto_log_callback_set(mosq_, &Client::log_cb);
+    // Without a callback it formats none of its lines; with one it formats
+    // several per message (sending, received, acknowledged), so plain TCP
+    // clients, whose log lines nobody reads, go without.
+    if (!settings_.cafile.empty())
+        mosquitto_log_callback_set(mosq_, &Client::log_cb);
     {
         platform::MutexLock lock(link_mutex_);
         link_.since = static_cast<int64_t>(time(nullptr));

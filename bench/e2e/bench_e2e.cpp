@@ -494,6 +494,7 @@ struct Step {
     long long sent = 0, received = 0, reordered = 0;
     double p50_ms = 0, p99_ms = 0, cpu_us = 0;
     double drain_s = 0;    // from the last send to the last arrival
+    double busy = 0, broker_busy = 0;  // CPU of the program and of the bus broker per wall second
     double seconds = 0;    // of sending
     // Every message arrived, in order, and no backlog built up: the last
     // one came within 5 % of the step (at least 100 ms) after it was sent.
@@ -511,7 +512,7 @@ struct PacedRun {
     ProcessUnderTest p;
     int width = bench::kKinds;
     long long next_seq = 0;
-    pid_t watched[3] = {0, 0, 0};
+    pid_t bus_broker = 0;
 };
 
 // Offers `rate` messages per second for `seconds`, then waits for the last
@@ -535,7 +536,7 @@ Step offer(PacedRun &run, double rate, double seconds)
     }
     const std::string sn = bench::device_sn(0);
     const std::string topic = bench::raw_topic(sn, bench::kLineService);
-    const double cpu_before = cpu_seconds(run.p.pid());
+    const double cpu_before = cpu_seconds(run.p.pid()), broker_before = cpu_seconds(run.bus_broker);
     const int64_t start = now_ns();
     long long i = 0;
     while (i < st.sent) {
@@ -575,8 +576,12 @@ Step offer(PacedRun &run, double rate, double seconds)
         st.p50_ms = static_cast<double>(lat[lat.size() / 2]) / 1e6;
         st.p99_ms = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e6;
     }
+    const double cpu = cpu_seconds(run.p.pid()) - cpu_before, broker_cpu = cpu_seconds(run.bus_broker) - broker_before;
+    const double wall = static_cast<double>(std::max<int64_t>(1, now_ns() - start)) / 1e9;
+    st.busy = cpu / wall;
+    st.broker_busy = broker_cpu / wall;
     if (st.received)
-        st.cpu_us = (cpu_seconds(run.p.pid()) - cpu_before) * 1e6 / static_cast<double>(st.received);
+        st.cpu_us = cpu * 1e6 / static_cast<double>(st.received);
     return st;
 }
 
@@ -586,7 +591,7 @@ std::string step_json(const Step &st)
     out << "{\"rate\": " << st.rate << ", \"offered\": " << st.offered << ", \"delivered\": " << st.delivered
         << ", \"sent\": " << st.sent << ", \"received\": " << st.received << ", \"lost\": " << st.sent - st.received
         << ", \"reordered\": " << st.reordered << ", \"p50_ms\": " << st.p50_ms << ", \"p99_ms\": " << st.p99_ms
-        << ", \"cpu_us_per_msg\": " << st.cpu_us << ", \"drain_s\": " << st.drain_s << "}";
+        << ", \"cpu_us_per_msg\": " << st.cpu_us << ", \"drain_s\": " << st.drain_s << ", \"busy\": " << st.busy << ", \"bus_broker_busy\": " << st.broker_busy << "}";
     return out.str();
 }
 
@@ -609,6 +614,7 @@ const char *bring_up(PacedRun &run, Setup &s, const Scenario &sc, int width)
 {
     run.width = width;
     run.sink.markers = sc.markers;
+    run.bus_broker = s.bus.pid();
     if (!run.p.start(sc.argv, s.env))
         return "did not start";
     run.e.sink = loopback_client((std::string("bench_sink_") + sc.name).c_str(), sc.sink_on_cloud ? s.cloud.port() : s.bus.port(), &run.sink);
@@ -660,8 +666,8 @@ KneeResult find_knee(Setup &s, const Scenario &sc, int width, const KneeOptions 
     std::string steps;
     auto note = [&](const Step &st) {
         fprintf(stderr, "bench_e2e: %-16s offered %7.0f msg/s, delivered %7.0f msg/s, lost %lld/%lld, reordered %lld,"
-                " p50 %.2f ms, p99 %.2f ms, drained %.2f s after, CPU/msg %.1f us%s\n", sc.name, st.offered, st.delivered,
-                st.sent - st.received, st.sent, st.reordered, st.p50_ms, st.p99_ms, st.drain_s, st.cpu_us, st.kept_up() ? "" : "  (not kept up)");
+                " p50 %.2f ms, p99 %.2f ms, drained %.2f s after, CPU/msg %.1f us, busy %.0f %% (bus broker %.0f %%)%s\n", sc.name, st.offered, st.delivered,
+                st.sent - st.received, st.sent, st.reordered, st.p50_ms, st.p99_ms, st.drain_s, st.cpu_us, st.busy * 100, st.broker_busy * 100, st.kept_up() ? "" : "  (not kept up)");
         steps += (steps.empty() ? "" : ", ") + step_json(st);
     };
     double good = 0, bad = 0;

@@ -80,7 +80,7 @@ sed "s|^prefix=.*|prefix=/usr|" "$jsonc/lib/pkgconfig/json-c.pc" >"$stage/usr/li
 # Lua 5.1.5 the way OpenWrt's lua package stages it: the headers,
 # liblua.so.5.1.5 (with liblua.so), and the release's own etc/lua.pc.
 lua_src="$tmp/lua-5.1.5"
-tar -xzf "$repo/../shared/deps/openwrt-19.07/lua-5.1.5.tar.gz" -C "$tmp"
+tar -xzf "${GW_OPENWRT_DEPS:-$repo/../shared/deps/openwrt-19.07}/lua-5.1.5.tar.gz" -C "$tmp"
 (cd "$lua_src/src" && mipsel-linux-gnu-gcc -Os -fPIC -DLUA_USE_LINUX -std=gnu99 -shared -Wl,-soname,liblua.so.5.1.5 \
   -o "$stage/usr/lib/liblua.so.5.1.5" $(ls ./*.c | grep -v -e '/lua\.c$' -e '/luac\.c$' -e '/print\.c$') -lm)
 ln -s liblua.so.5.1.5 "$stage/usr/lib/liblua.so"

@@ -504,8 +504,9 @@ in_root "$gwroot" uci set "plc.third_mqtt.mqttport=$cloud_port"
 in_root "$gwroot" uci set "plc.third_mqtt.mqttspooldir=$tmp/spool"
 in_root "$gwroot" uci commit plc
 cp "$gwroot/etc/config/plc" "$root/etc/config/plc"
+# The file as uci wrote it, but for the password (never shown).
 echo "check_ipk: /etc/config/plc as uci wrote it:"
-grep -v '^[[:space:]]*#' "$root/etc/config/plc" | grep . | sed 's/^/    /'
+grep -v '^[[:space:]]*#' "$root/etc/config/plc" | grep . | sed -e 's/^\([[:space:]]*option mqttpassword \).*/\1(not shown)/' -e 's/^/    /'
 # shellcheck disable=SC2086  # the recorded command lines are words
 run_installed bridge $bridge_cmd
 # shellcheck disable=SC2086

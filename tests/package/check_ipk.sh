@@ -268,6 +268,8 @@ status_block "$gwroot" object-map | grep -q '^ /etc/config/object_map [0-9a-f]\{
 # OpenWrt's default postinst enables and starts each service on a first install.
 [ "$(links_of "$gwroot" cloud_bridge)" = "K10cloud_bridge S95cloud_bridge " ] || fail "after install, rc.d has $(links_of "$gwroot" cloud_bridge)for cloud_bridge"
 grep -q '^call service set { "name": "cloud_bridge"' "$gwroot/tmp/ubus.calls" || fail "the install did not start cloud_bridge: $(cat "$gwroot/tmp/ubus.calls")"
+python3 "$here/procd_messages.py" "$openwrt_tools/src/procd-09b9bd8" "$gwroot/tmp/ubus.calls" check >"$tmp/faults" ||
+  fail "the install's messages to procd: $(cat "$tmp/faults")"
 
 # The user disables the bridge and sets the cloud link with uci; an upgrade
 # keeps both.

@@ -24,6 +24,14 @@ constexpr const char *kCloudTopic = "G/GW-NOSESSION-1/reportall";
 constexpr const char *kUnresolvable = "cloud.invalid";  // answered by the fake resolver, never looked up
 constexpr long long kCount = 25;
 
+// How the fake resolver is preloaded into the bridge: under an emulator
+// (a cross build) into the emulated program, not into the emulator itself.
+std::string preload()
+{
+    const bool emulated = std::string(GW_TARGET_RUNNER).find_first_not_of(' ') != std::string::npos;
+    return emulated ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=";
+}
+
 // Rows in the spool file of the bridge run in `bridge`; -1 when unreadable.
 long long spooled_rows(const BridgeProgram &bridge)
 {
@@ -125,7 +133,8 @@ TEST_F(NoSession, EveryMessageIsSpooledAndASighupWithUsableOptionsSendsThemInOrd
         // Its first status document means the bridge is on the bus, subscribed.
         StatusWatcher status(bus.port(), status_topic(kSerial));
         bridge.start(bus.port(), kSerial,
-                     {std::string("LD_PRELOAD=") + GW_FAKE_RESOLVER, std::string("GW_FAKE_UNRESOLVABLE=") + kUnresolvable,
+                     {preload() + GW_FAKE_RESOLVER, std::string("GW_FAKE_UNRESOLVABLE=") + kUnresolvable,
+                      "GW_FAKE_RESOLVER_LOG=" + bridge.dir() + "/resolver.log",
                       // The resolver is not built with the sanitizers the bridge may be built with.
                       "ASAN_OPTIONS=" + std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
                           ":verify_asan_link_order=0"});
@@ -148,6 +157,10 @@ TEST_F(NoSession, EveryMessageIsSpooledAndASighupWithUsableOptionsSendsThemInOrd
             EXPECT_NE(s.str("last_error.text").find(c.last_error), std::string::npos) << describe(s);
         }
         EXPECT_EQ(analyse(observer.messages(), first, kCount).distinct, 0u) << "nothing reached the cloud";
+        if (c.fault == Fault::kUnresolvableHost) {
+            // The fake answered: no lookup of the name left the machine.
+            EXPECT_NE(read_text(bridge.dir() + "/resolver.log").find(kUnresolvable), std::string::npos);
+        }
 
         if (c.fault == Fault::kKeyReadableByOthers)
             ASSERT_EQ(0, chmod((bridge.dir() + "/gw.key").c_str(), 0600));

@@ -59,6 +59,9 @@ bool LinkErrors::ok = false;
 
 TEST_F(LinkErrors, EachCauseIsNamedOnceAndKeptAsTheLastError)
 {
+    // The test binary carries the fake resolver (tests/e2e/fake_resolver.c):
+    // the host name that does not resolve is answered here, not looked up.
+    setenv("GW_FAKE_UNRESOLVABLE", "gw-cloud.invalid", 1);
     const struct Case {
         const char *why;
         const char *server_cert;  // null: a plain listener with a password file

@@ -4,10 +4,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 void bridge_log(int level, const char *unit, int line, const char *fmt, ...)
 {
@@ -87,5 +89,23 @@ void bridge_log_end_episodes(bool all)
         } else {
             ++it;
         }
+    }
+}
+
+void bridge_tell_terminal(const char *fmt, ...)
+{
+    static const bool terminal = isatty(STDERR_FILENO) == 1;
+    if (!terminal)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    // One write per line: lines from the sessions' threads never interleave.
+    char line[sizeof text + 32];
+    const int len = snprintf(line, sizeof line, "cloud_bridge: %s\n", text);
+    if (len > 0 && write(STDERR_FILENO, line, strnlen(line, sizeof line)) < 0) {
+        // nothing to do: the terminal is gone
     }
 }

@@ -22,6 +22,12 @@ void bridge_log_bad_input(int level, const char *unit, int line, const char *fmt
     __attribute__((format(printf, 4, 5)));
 void bridge_log_end_episodes(bool all);
 
+// When standard error is a terminal, that is when a person started the
+// bridge by hand, also writes "cloud_bridge: <text>" there as one line, so
+// that they see why nothing is forwarded without reading the system log.
+// Under procd (standard error no terminal) it writes nothing.
+void bridge_tell_terminal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 #include <exception>
 
 // Runs body() for one of the bridge's C entry points or a callback that a

@@ -17,6 +17,8 @@
 // A gateway's utility library may lack it; a malformed file then reads as
 // missing options.
 #pragma weak uci_last_read_error
+// A session library without it gives the terminal lines no broker or reason.
+#pragma weak mqtt_session_get_link
 
 namespace {
 
@@ -95,6 +97,18 @@ bool cloud_config_complete(std::string *problem = nullptr, bool *logged = nullpt
     return !missing && !empty;
 }
 
+// What the session library says of the link (with a null session: why the
+// last session could not be made); all empty without the library's support.
+mqtt_session_link link_of(mqtt_session *session)
+{
+    mqtt_session_link link{};
+    if (!mqtt_session_get_link || mqtt_session_get_link(session, &link) != 0)
+        link = mqtt_session_link{};
+    if (!link.last_error[0])
+        snprintf(link.last_error, sizeof link.last_error, "see the system log");
+    return link;
+}
+
 // A session for this gateway's client id with the bridge's callbacks, not
 // started yet; null when the session library cannot make one.
 mqtt_session *new_cloud_session(cloud_conn *conn)
@@ -146,6 +160,12 @@ int start_cloud_session(cloud_conn *conn)
     else if (complete)
         session = new_cloud_session(conn);
     if (!session) {
+        if (!complete)
+            bridge_tell_terminal("%s; no cloud session, nothing reaches the cloud until "
+                                 "the options are fixed (then SIGHUP)",
+                                 problem.c_str());
+        else
+            bridge_tell_terminal("no cloud session, nothing reaches the cloud: %s", link_of(nullptr).last_error);
         note_no_session(complete, problem);
         mqtt_session *holding = new_holding_session(conn);
         if (!holding) {
@@ -192,6 +212,9 @@ int reload_cloud_session(cloud_conn *conn)
         bridge_log(LOG_ERR, kUnit, kLineReloadKept, "reload: new cloud settings unusable, %s%s",
                    old ? "keeping the current session" : "still no cloud session",
                    old ? "" : complete ? kHoldingNote : ("; " + problem).c_str());
+        bridge_tell_terminal("reload: new cloud settings unusable (%s), %s",
+                             complete ? link_of(nullptr).last_error : problem.c_str(),
+                             old ? "keeping the current session" : "still no cloud session");
         return old ? 0 : -1;
     }
     {
@@ -249,7 +272,15 @@ int note_state_change(void *context, int state)
 {
     // Every change of the link's state goes out at once (the session has
     // recorded the new state and its time before it calls).
-    cloud_status_link_changed(static_cast<const cloud_conn *>(context), state);
+    const cloud_conn *conn = static_cast<const cloud_conn *>(context);
+    cloud_status_link_changed(conn, state);
+    const mqtt_session_link link = link_of(conn ? __atomic_load_n(&conn->mqtt, __ATOMIC_ACQUIRE) : nullptr);
+    if (state == MQTT_SESSION_CONNECTING)
+        bridge_tell_terminal("cloud link: connecting to %s", link.broker[0] ? link.broker : "the cloud broker");
+    else if (state == MQTT_SESSION_CONNECTED)
+        bridge_tell_terminal("cloud link: connected to %s", link.broker[0] ? link.broker : "the cloud broker");
+    else if (state == MQTT_SESSION_DISCONNECTED)
+        bridge_tell_terminal("cloud link: disconnected: %s", link.last_error);
     switch (state) {
     case MQTT_SESSION_CONNECTING:
         bridge_log(LOG_DEBUG, kUnit, kLineConnecting, "connecting");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -174,6 +175,37 @@ TEST_F(NoSession, EveryMessageIsSpooledAndASighupWithUsableOptionsSendsThemInOrd
         if (HasFailure())
             print_bridge_logs(bridge, {{"bus", &bus}, {"cloud", &cloud}});
     }
+}
+
+TEST_F(NoSession, WithoutASpoolEitherTheStatusSaysTheReportsWaitInMemory)
+{
+    BridgeProgram bridge;
+    ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-nosession-e2e", 0700));
+    // A spool directory that cannot be made, even by root: its parent is a file.
+    std::ofstream(bridge.dir() + "/not-a-dir") << "x";
+    bridge.write_uci(uci(bridge, "127.0.0.1", bridge.dir() + "/ca.crt", false,
+                         "\toption mqttspooldir '" + bridge.dir() + "/not-a-dir/spool'\n"));
+    StatusWatcher status(bus.port(), status_topic(kSerial));
+    bridge.start(bus.port(), kSerial);
+    Status s;
+    ASSERT_TRUE(status.wait_for([](const Status &d) { return d.str("state") == "not configured"; }, s, 10000))
+        << describe(s);
+    BusPublisher publisher(bus.port());
+    constexpr long long kFew = 10;
+    for (long long i = 0; i < kFew; i++)
+        ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(9000 + i)));
+    // The next status round (every 10 s) shows where they are.
+    EXPECT_TRUE(status.wait_for([](const Status &d) {
+        return d.num("counters.received") == kFew && d.str("spool.state") == "memory only";
+    }, s, 25000)) << describe(s);
+    EXPECT_EQ(s.str("state"), "not configured");
+    EXPECT_EQ(s.num("counters.spooled"), 0);
+    EXPECT_EQ(s.num("counters.dropped_cap"), 0);
+    EXPECT_EQ(s.num("counters.dropped_no_session"), 0);
+    EXPECT_EQ(s.str("last_error.text"), "config invalid: plc.third_mqtt.mqttusername is missing");
+    EXPECT_EQ(0, bridge.stop());
+    if (HasFailure())
+        print_bridge_logs(bridge, {{"bus", &bus}});
 }
 
 } // namespace

@@ -11,7 +11,10 @@
 #    against a staging directory laid out as the SDK's: json-c 0.12.1's
 #    headers and libjson-c.so.2, Lua 5.1.5 as OpenWrt stages it (lua.pc,
 #    liblua.so.5.1.5), libmosquitto, sqlite3 and OpenSSL, found only through
-#    pkg-config files under the staging directory.
+#    pkg-config files under the staging directory;
+#  - with CONFIG_AUTOREBUILD, 19.07's package.mk takes a change to any of the
+#    project's sources (not only the package directory) as a reason to build
+#    the package again.
 #
 #   check_feed_sdk.sh REPO
 set -euo pipefail
@@ -152,8 +155,49 @@ else
   tail -n 30 "$tmp/configure.log"
 fi
 
+# ---- a source change rebuilds the package ----------------------------------
+
+# 19.07's package.mk with CONFIG_AUTOREBUILD (the SDK's default): before
+# anything else, the prepared stamp's _check rule compares the package
+# directory and PKG_FILE_DEPENDS with the stamp (include/depends.mk), and a
+# newer file there makes the package build again. The probe runs that rule in
+# a copy of the tree, where the package is taken as prepared 10 s ago.
+src="$tmp/src"
+mkdir -p "$src" "$tmp/host/bin"
+cp -r "$repo"/{CMakeLists.txt,cmake,platform,object_map,cloud_bridge,host,tools,openwrt} "$src/"
+gcc -O2 -o "$tmp/host/bin/mkhash" "$openwrt_src/scripts/mkhash.c"
+printf 'gw-stamp:\n\t@echo $(STAMP_PREPARED)\n' >"$tmp/stamp.mk"
+# rebuilds_after FILE: "rebuild" or "up-to-date" once FILE (relative to the
+# copy; "-" for none) changed after the package was prepared.
+rebuilds_after() {
+  local m stamp
+  m=(make -s -C "$src/openwrt/cloud-bridge" TOPDIR="$openwrt_src" STAGING_DIR_HOST="$tmp/host"
+    CONFIG_AUTOREBUILD=y BUILD_DIR="$tmp/rebuild" -f Makefile -f "$tmp/stamp.mk")
+  stamp=$(PATH="$tmp/host/bin:$PATH" "${m[@]}" gw-stamp)
+  mkdir -p "$(dirname "$stamp")"
+  find "$src" -exec touch -h -d '-1 hour' {} +
+  touch -d '-10 sec' "$stamp"
+  rm -f "${stamp}_check"
+  [ "$1" = - ] || touch "$src/$1"
+  PATH="$tmp/host/bin:$PATH" "${m[@]}" "${stamp}_check"
+  if [ "${stamp}_check" -nt "$stamp" ]; then echo rebuild; else echo up-to-date; fi
+}
+rebuilds_after - >/dev/null # the first probe records the file list
+# changed file -> expected
+while read -r file want; do
+  got=$(rebuilds_after "$file")
+  [ "$got" = "$want" ] || fail "after a change to $file, 19.07's package.mk says $got, expected $want"
+done <<'CASES'
+- up-to-date
+cloud_bridge/main.cpp rebuild
+platform/utils/uci_reader.cpp rebuild
+CMakeLists.txt rebuild
+openwrt/cloud-bridge/files/cloud_bridge.init rebuild
+CASES
+[ "$failures" -ne 0 ] || echo "check_feed_sdk: 19.07's package.mk rebuilds cloud-bridge after a change to its sources"
+
 if [ "$failures" -ne 0 ]; then
   echo "check_feed_sdk: $failures failures"
   exit 1
 fi
-echo "check_feed_sdk: the feed passes 19.07's metadata scripts and cmake.mk's configure"
+echo "check_feed_sdk: the feed passes 19.07's metadata scripts, cmake.mk's configure and its rebuild check"

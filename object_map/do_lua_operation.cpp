@@ -17,6 +17,7 @@
 #include "om_locale.h"
 #include "om_log.h"
 #include "om_prelude.h"
+#include "om_trace_text.h"
 #include "om_values.h"
 
 namespace {
@@ -654,13 +655,17 @@ int run_expression(service_cfg *instance, output_item *item)
     if (!instance || !item)
         return -1;
     CLocaleScope c_locale; // tonumber, tostring and the printed number
-    printf("do exp for data :%s\n", item->id ? item->id : "");
+    // The lines before the call go out together, before the expression
+    // runs (it may print itself).
+    OmTraceText trace;
+    trace.put("do exp for data :").put(item->id ? item->id : "").put("\n");
     if (!instance->luast) {
         om_log(LOG_ERR, kUnit, kLineNoLuaState, "luast is NULL");
-        printf("luast is null\n");
+        trace.put("luast is null\n");
         return 0;
     }
     if (!item->desc || item->desc[0] == '\0') {
+        trace.flush();
         om_log(LOG_ERR, kUnit, kLineNoExpression, "Error, cannot generate core: %s", item->id ? item->id : "");
         return -1;
     }
@@ -675,7 +680,8 @@ int run_expression(service_cfg *instance, output_item *item)
         push_expression_function(L, slot);
     else
         lua_pushnil(L);
-    printf("going to run func:%s\n", fname);
+    trace.put("going to run func:").put(fname).put("\n");
+    trace.flush();
     int fn = lua_gettop(L);
     if (fn != guard.top() + 1 || lua_type(L, fn) != LUA_TFUNCTION) {
         om_log(LOG_ERR, kUnit, kLineNoExpressionFunction, "Error, failed to find function '%s'", fname);
@@ -692,7 +698,12 @@ int run_expression(service_cfg *instance, output_item *item)
     data_item cell{};
     if (lua_isnumber(L, -1)) {
         double d = lua_tonumber(L, -1);
-        printf("return a number:%f\n", d);
+        char number[40];
+        const size_t len = om_fixed6(d, number);
+        if (len)
+            trace.put("return a number:").put(number, len).put("\n").flush();
+        else
+            printf("return a number:%f\n", d);
         if (std::isnan(d)) {
             // A NaN carries no value: the item keeps the one it has.
             om_log(LOG_ERR, kUnit, kLineInvalidReturnType, "Error, invalid return type for '%s'", fname);

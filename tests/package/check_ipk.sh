@@ -187,9 +187,13 @@ $(diff <(sort <<<"$expect") <(echo "$got") | sed 's/^/    /')"
     # What the gateway's C library must offer: the newest glibc symbol
     # version the file needs, and its floating-point ABI.
     echo "check_ipk: ABI of $pkg ${f#"$x/data"}: needs $(readelf -V "$f" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1), FP ABI $(readelf -A "$f" | sed -n 's/^ *FP ABI: *//p' | head -n 1)"
-    provided_here+=" $(readelf -d "$f" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
-    needed+=" $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
   done < <(find "$x/data" -type f)
+
+  # The SDK's library check (package-ipkg.mk's CheckDependencies): the
+  # libraries scripts/gen-dependencies.sh finds the files need must be in
+  # the package itself (its lib*.so* files) or provided by its dependencies.
+  provided_here=$(find "$x/data" -name 'lib*.so*' -printf '%f ')
+  needed=$(TMP_DIR="$tmp" bash "$openwrt_src/scripts/gen-dependencies.sh" "$x/data" | tr '\n' ' ')
 
   # Every NEEDED entry comes from a dependency or from the package itself;
   # the gateway's platform libraries from its firmware or the stand-ins

@@ -124,6 +124,10 @@ TEST_F(EarlyDrop, BacksOffNamesTheCauseOnceAndLosesNothing)
         << named[0].text;
     EXPECT_TRUE(syslog_capture::find(kUnit, kLineConnectionLost).empty());
     EXPECT_TRUE(syslog_capture::find(kUnit, kLineConnectFailed).empty());
+    size_t warnings = 0;
+    for (const LogRecord &r : syslog_capture::records())
+        warnings += (r.priority & 7) <= LOG_WARNING;
+    EXPECT_EQ(warnings, 1u) << "the one line above is the only warning of the run";
     EXPECT_EQ(syslog_capture::find(kUnit, kLineConnected).size(), 1u) << "the first connect only";
     for (const LogRecord &r : syslog_capture::records())
         EXPECT_EQ(r.raw.find("Early-Secr3t"), std::string::npos) << r.raw;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "broker.h"
+#include "bus_client.h"
 #include "child_process.h"
 #include "host_config.h"
 #include "host_fixture.h"
@@ -91,7 +92,8 @@ protected:
                            [&] { return read_file(sub_out_).find(expect) != std::string::npos; });
     }
 
-    void start_subscriber_and_host(Mode mode)
+    // `err_path`: where the host's standard error goes ("" keeps the test's).
+    void start_subscriber_and_host(Mode mode, const std::string &err_path = "")
     {
         const std::string gw = kBoardSn;
         ASSERT_TRUE(sub_.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", port(), "-v", "-t",
@@ -102,7 +104,11 @@ protected:
         std::vector<std::string> args = target_program("host/object_map_host");
         if (mode == Mode::LibraryClient)
             args.push_back("--library-client");
-        ASSERT_TRUE(host_.start(args, host_out_, mode == Mode::OwnSession));
+        ChildOptions options;
+        options.out_path = host_out_;
+        options.err_path = err_path;
+        options.with_stdin = mode == Mode::OwnSession;
+        ASSERT_TRUE(host_.start(args, options));
         ASSERT_TRUE(publish_until_seen("ipc/" + gw + "/PROBE/env/property_raw_data",
                                        R"({"sn":"PROBE","sid":"env","tid":"T100","tags":{}})",
                                        "ipc/" + gw + "/PROBE/env/property_obj_data"));
@@ -238,6 +244,43 @@ TEST_P(HostOnBus, TenMegabyteMessageIsDroppedAndMemoryReturnsNearIdle)
     if (kRssMeaningful && std::string(GW_TARGET_RUNNER).empty()) {
         EXPECT_LT(after_kb - idle_kb, 2 * 1024);
     }
+    EXPECT_EQ(host_.stop(), 0);
+}
+
+// A storm of 1,000 bad raw-data messages: the host in its own-session mode
+// writes one line per kind of fault on its standard error, not one per
+// message, and goes on with the next good message. (The library's client
+// writes its lines to syslog; the library's storm test counts those.)
+TEST_P(HostOnBus, BadInputStormWritesOneLinePerKind)
+{
+    if (GetParam() != Mode::OwnSession)
+        GTEST_SKIP() << "the library's own client logs to syslog";
+    const std::string err_path = bus.dir() + "/host.err";
+    start_subscriber_and_host(GetParam(), err_path);
+    BusClient storm("e2e_host_storm", "ipc/GWE2E/none");
+    ASSERT_TRUE(storm.ok());
+    const std::string topic = "ipc/GWE2E/D001/env/property_raw_data";
+    const char *bad[] = {
+        "not json",
+        R"({"sid":"env","tid":"T100","tags":{}})",
+        R"({"sn":"D001\u0000EVIL","sid":"env","tid":"T100","tags":{"LEVEL":{"val":99}}})",
+        R"({"sn":"D001","sid":"env","tid":"T100","tags":{"RUN":{"val":true},"T_RAW\u0000X":{"val":1}}})",
+    };
+    for (int i = 0; i < 250; i++)
+        for (const char *payload : bad)
+            storm.publish(topic, payload);
+    storm.publish(topic, R"({"sn":"D001","sid":"env","tid":"T100","tags":{"LEVEL":{"val":40}}})");
+    // The bus delivers in order: once the last message's data is out, the
+    // storm has been handled.
+    ASSERT_TRUE(wait_until([&] { return read_file(sub_out_).find("\"level\":{\"v\":40}") != std::string::npos; },
+                           20000));
+    std::vector<std::string> lines = lines_of(read_file(err_path));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "object_map_host: raw data is not valid JSON, dropped",
+                         "object_map_host: raw data needs strings sn, tid, sid and an object tags, dropped",
+                         "object_map_host: raw data with a NUL in sn, tid or sid, dropped",
+                         "object_map_host: device D001: a tag name holding a NUL (read as T_RAW) dropped",
+                     }));
     EXPECT_EQ(host_.stop(), 0);
 }
 

@@ -156,17 +156,16 @@ std::string value_text(const Value &v)
     }
 }
 
-char mark_of(const Point &p)
+// "*" for a point the last pass reported, "+" for one it changed; both
+// when it did both.
+std::string mark_of(const Point &p)
 {
-    return p.reported ? '*' : p.changed ? '+' : 0;
+    return std::string(p.reported ? "*" : "") + (p.changed ? "+" : "");
 }
 
 std::string point_text(const Point &p)
 {
-    std::string text = printable(p.id);
-    if (const char mark = mark_of(p))
-        text.push_back(mark);
-    return text + "=" + value_text(p.value);
+    return printable(p.id) + mark_of(p) + "=" + value_text(p.value);
 }
 
 // Columns before the points, in the order shown.
@@ -541,7 +540,10 @@ std::vector<std::string> render_screen(const Snapshot &snap, const BusInfo &bus,
     const std::vector<size_t> widths = cell_widths(cells, 24);
     const std::string heading = cells_line(heading_cells(), widths);
     const size_t points_column = columns(heading);
-    top.push_back(kBold + heading + kPointsHeading + kPlain);
+    // The column heading wraps like the title, so that a narrow terminal
+    // still shows what the marks mean.
+    for (const std::string &line : wrap(heading + kPointsHeading, w))
+        top.push_back(kBold + line + kPlain);
 
     // Each row's points wrap onto lines of their own, indented to the points column.
     std::vector<std::string> body;
@@ -562,7 +564,7 @@ std::vector<std::string> render_screen(const Snapshot &snap, const BusInfo &bus,
                 line += "  ";
                 used += 2;
             }
-            line += mark_of(p) ? kBold + text + kPlain : text;
+            line += mark_of(p).empty() ? text : kBold + text + kPlain;
             used += columns(text);
         }
         body.push_back(line);

@@ -35,6 +35,10 @@ TEST(Demo, ShowsNoErrorItDoesNotExplainAndMatchesTheReadme)
 {
     if (std::string(GW_TARGET_RUNNER) != "")
         GTEST_SKIP() << "the demo runs the build's programs directly, which a cross build cannot";
+    // The demo writes its template where the library reads it: never outside the build.
+    const std::string config = OBJECT_MAP_CONFIG_DIR, build = GW_BINARY_DIR;
+    if (config.compare(0, build.size(), build) != 0)
+        GTEST_SKIP() << "the library reads " << config << ", outside the build directory";
     char tmpl[] = "/tmp/gw-demo-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;

@@ -293,11 +293,11 @@ TEST_P(ObjectMapTopSnapshot, ShowsExactlyTheHostsRowsValuesAndTheBridgeStatus)
         EXPECT_EQ(lines[4], "SERIAL  SERVICE   AGE  RAW/S  OBJ/S  REP/S  POINTS (* reported, + changed in the last pass)");
         // Columns before the points: age (none for D003, which has no object
         // data) and the three rates; then the points exactly. The last pass of
-        // D001 reported temp (700 -> 30, a change of 4.5), changed mode and
-        // left run alone; D002's only pass reported its first values, and the
+        // D001 reported and changed temp (700 -> 30, a change of 4.5), changed
+        // mode and left run alone; D002's only pass reported its first values, and the
         // escape character of its mode is not passed to the terminal.
         const std::vector<std::vector<std::string>> rows = {
-            {"D001", "env", "temp*=30", "run=false", "mode+=\"manual\""},
+            {"D001", "env", "temp*+=30", "run=false", "mode+=\"manual\""},
             {"D002", "env", "temp*=31.5", "run*=true", "mode=\"a?[2Jb\""},
             {"D003", "env"},
         };
@@ -553,9 +553,10 @@ public:
         return run_program(args, dir_);
     }
 
-    bool start(const std::string &shell_command)
+    bool start(const std::string &shell_command, int columns = 200)
     {
-        return run({"new-session", "-d", "-x", "200", "-y", "30", "-s", "top", shell_command}).status == 0;
+        return run({"new-session", "-d", "-x", std::to_string(columns), "-y", "30", "-s", "top", shell_command})
+                   .status == 0;
     }
 
     std::string screen() { return run({"capture-pane", "-p", "-t", "top"}).out; }
@@ -647,6 +648,36 @@ INSTANTIATE_TEST_SUITE_P(EveryEnding, ObjectMapTopLiveView, ::testing::Values(En
                          [](const ::testing::TestParamInfo<Ending> &info) {
                              return info.param == Ending::KeyQ ? "KeyQ" : info.param == Ending::CtrlC ? "CtrlC" : "Sigterm";
                          });
+
+// In a terminal narrower than the column heading, the heading wraps (the
+// legend of the marks stays whole) and a point both reported and changed
+// shows both marks.
+TEST_F(ObjectMapTop, NarrowTerminalWrapsTheHeadingAndShowsBothMarks)
+{
+    Tmux tmux(bus.dir());
+    ASSERT_TRUE(tmux.start(view_command({}) + "; exec sleep 600", 60));
+    ASSERT_TRUE(wait_views_listening(1));
+    publish(topic("D001", "property_obj_data"), R"({"ts":1,"id":"env","sn":"D001","t":{"temp":{"v":21.5}}})");
+    ASSERT_TRUE(tmux.wait_screen("temp=21.5")) << tmux.screen();
+    publish(topic("D001", "property_report_data"), R"({"ts":2,"id":"env","sn":"D001","t":{"temp":{"v":25}}})");
+    publish(topic("D001", "property_obj_data"), R"({"ts":2,"id":"env","sn":"D001","t":{"temp":{"v":25}}})");
+    ASSERT_TRUE(tmux.wait_screen("temp*+=25")) << tmux.screen();
+    // The heading's text, put together from its lines, is whole.
+    std::string joined;
+    for (const std::string &line : lines_of(tmux.screen())) {
+        // Without the blanks that end it, and the indent of a continued line.
+        std::string trimmed = line.substr(0, line.find_last_not_of(' ') + 1);
+        trimmed.erase(0, trimmed.find_first_not_of(' '));
+        if (!joined.empty() && joined.find("POINTS") != std::string::npos &&
+            joined.find("last pass)") == std::string::npos)
+            joined += " " + trimmed;
+        else if (trimmed.rfind("SERIAL", 0) == 0)
+            joined = trimmed;
+    }
+    EXPECT_NE(joined.find("POINTS (* reported, + changed in the last pass)"), std::string::npos) << tmux.screen();
+    for (const std::string &line : lines_of(tmux.screen()))
+        EXPECT_LE(line.size(), 60u) << line;
+}
 
 // Resident memory of a process, from /proc, in KiB.
 long rss_kib(pid_t pid)

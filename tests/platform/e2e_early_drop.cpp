@@ -68,7 +68,7 @@ private:
         }
     }
     std::atomic<bool> running_{true};
-    std::atomic<long long> published_{0};
+    std::atomic<int> published_{0};  // 32 bits: no libatomic needed on the gateway
     std::thread thread_;
 };
 

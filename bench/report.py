@@ -2,7 +2,7 @@
 """report.py - one table of every benchmark figure, its ratio to its floor or
 reference, and the target it is held to.
 
-Usage: report.py OBJECT_MAP_JSON BRIDGE_JSON E2E_JSON CALLGRIND_SHARE_JSON|-
+Usage: report.py OBJECT_MAP_JSON BRIDGE_JSON E2E_JSON CALLGRIND_SHARE_JSON|- [SYSCALLS_JSON]
 (the first two are Google Benchmark --benchmark_out files).
 """
 import json
@@ -126,13 +126,18 @@ def main():
             ">= 1.0 x forwarder QoS 1, no loss, in order", ratio >= 1.0 and bw["knee"]["rate"] > 0)
     if h:
         grown = h["vm_hwm_bytes"] / max(1, h["vm_hwm_knee_bytes"])
-        row("host VmHWM at the knee / after 2 x", f"{h['vm_hwm_knee_bytes'] / 1024:.0f} / {h['vm_hwm_bytes'] / 1024:.0f} kB",
+        row("host VmHWM before / after 1.5 and 2 x", f"{h['vm_hwm_knee_bytes'] / 1024:.0f} / {h['vm_hwm_bytes'] / 1024:.0f} kB",
             f"{grown:.2f} x", "bounded: <= 1.2 x", grown <= 1.2)
     if b and f0:
-        ratio = b["vm_hwm_knee_bytes"] / max(1, f0["vm_hwm_knee_bytes"])
-        row("peak RSS (VmHWM) up to the knee, bridge", f"{b['vm_hwm_knee_bytes'] / 1024:.0f} kB",
-            f"{ratio:.2f} x forwarder QoS 0 ({f0['vm_hwm_knee_bytes'] / 1024:.0f} kB)", "<= 1.3 x forwarder QoS 0",
-            ratio <= 1.3)
+        bk, fk = b["vm_hwm_kept_up_bytes"], f0["vm_hwm_kept_up_bytes"]
+        ratio = bk / max(1, fk)
+        row("peak RSS (VmHWM) while kept up, bridge", f"{bk / 1024:.0f} kB",
+            f"{ratio:.2f} x forwarder QoS 0 ({fk / 1024:.0f} kB)", "<= 1.3 x forwarder QoS 0", ratio <= 1.3)
+        # Where the difference lies, by mapping (smaps, at the same moment).
+        fwd = dict(f0["rss_kb_by_mapping_kept_up"])
+        extra = sorted(((kb - fwd.get(name, 0), name) for name, kb in b["rss_kb_by_mapping_kept_up"]), reverse=True)
+        parts = ", ".join(f"{name} +{kb}" for kb, name in extra[:4] if kb > 0)
+        row("  bridge RSS over forwarder (smaps, kB)", parts)
         row("  after 2 x knee", f"{b['vm_hwm_bytes'] / 1024:.0f} kB",
             f"forwarder QoS 0 {f0['vm_hwm_bytes'] / 1024:.0f} kB")
     mem = e2e.get("host_memory", {})
@@ -145,6 +150,18 @@ def main():
         per = mem["bytes_per_instance"]
         row("host memory per instance", f"{per:.0f} bytes", "", "<= 2 KB (2048 bytes)",
             per <= 2048 and mem["instances_lost"] == 0)
+
+    if len(sys.argv) > 5:
+        with open(sys.argv[5]) as f:
+            calls = json.load(f)
+        for name, r in calls.items():
+            if "error" in r:
+                row(f"system calls per message, {name}", r["error"])
+                continue
+            per = sorted(r["per_message"].items(), key=lambda kv: -kv[1])
+            total = sum(v for _, v in per)
+            row(f"system calls per message, {name}", f"{total:.1f}",
+                ", ".join(f"{k} {v:.2f}" for k, v in per if v >= 0.05))
 
     headers = ("figure", "value", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(5)]

@@ -17,6 +17,7 @@
 // Usage: bench_e2e [--seconds S] [--first-rate R] [--messages N] [--window W]
 //        bench_e2e --overload-check [--seconds S]
 //        bench_e2e --syscalls RATE [--seconds S]
+// --only NAME,NAME runs only those scenarios of the knee table.
 //        bench_e2e --cloud-delay-ms D [--inflight I] [--messages N] [--window W]
 // S: seconds per offered rate (default 2); R: the first rate (2000 msg/s).
 // N and W: the host's memory run, closed loop (N messages, at most W
@@ -41,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -595,6 +597,45 @@ std::string step_json(const Step &st)
     return out.str();
 }
 
+// Resident memory of a process by what it maps, from /proc/PID/smaps: the
+// file a mapping comes from (its name without the directory), or [heap],
+// [stack] or "anonymous" (thread arenas and stacks, libmosquitto's and the
+// allocator's own maps); in kB, largest first.
+std::vector<std::pair<std::string, long long>> rss_by_mapping(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long long> kb;
+    std::string line, current = "anonymous";
+    while (std::getline(f, line)) {
+        if (line.compare(0, 4, "Rss:") == 0) {
+            kb[current] += atoll(line.c_str() + 4);
+            continue;
+        }
+        // A mapping's header: address range, perms, offset, device, inode[, path].
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        if (!(fields >> range >> perms >> offset >> dev >> inode) || range.find('-') == std::string::npos ||
+            range.back() == ':')
+            continue;
+        fields >> path;
+        const size_t slash = path.rfind('/');
+        current = path.empty() ? "anonymous" : slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    std::vector<std::pair<std::string, long long>> out(kb.begin(), kb.end());
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    return out;
+}
+
+std::string rss_json(const std::vector<std::pair<std::string, long long>> &parts)
+{
+    std::ostringstream out;
+    out << "[";
+    for (size_t i = 0; i < parts.size(); i++)
+        out << (i ? ", " : "") << "[\"" << parts[i].first << "\", " << parts[i].second << "]";
+    out << "]";
+    return out.str();
+}
+
 struct KneeOptions {
     double seconds = 2;       // per step
     double first_rate = 2000;
@@ -606,6 +647,7 @@ struct KneeResult {
     Step knee;                // the highest rate kept up with (rate 0: none)
     Step over15, over2;
     long long hwm_at_knee = 0, hwm = 0, rss_after = 0;
+    long long hwm_kept_up = 0;  // VmHWM before the first rate not kept up with
 };
 
 // Starts the program, its sink and the generator; null once the program
@@ -671,7 +713,12 @@ KneeResult find_knee(Setup &s, const Scenario &sc, int width, const KneeOptions 
         steps += (steps.empty() ? "" : ", ") + step_json(st);
     };
     double good = 0, bad = 0;
+    // Memory is read before the first rate not kept up with: what a
+    // program holds while it keeps up, before any backlog.
+    std::vector<std::pair<std::string, long long>> rss_kept_up;
     for (double rate = o.first_rate; rate < 1e6; rate *= 1.5) {
+        k.hwm_kept_up = status_bytes(run.p.pid(), "VmHWM:");
+        rss_kept_up = rss_by_mapping(run.p.pid());
         const Step st = offer(run, rate, o.seconds);
         note(st);
         if (!st.kept_up()) {
@@ -680,6 +727,8 @@ KneeResult find_knee(Setup &s, const Scenario &sc, int width, const KneeOptions 
         }
         good = rate;
         k.knee = st;
+        k.hwm_kept_up = status_bytes(run.p.pid(), "VmHWM:");
+        rss_kept_up = rss_by_mapping(run.p.pid());
     }
     for (int refine = 0; refine < 2 && good > 0 && bad > 0; refine++) {
         const double rate = std::sqrt(good * bad);
@@ -706,6 +755,7 @@ KneeResult find_knee(Setup &s, const Scenario &sc, int width, const KneeOptions 
     out << "\"knee\": " << step_json(k.knee) << ", \"over_1_5\": " << step_json(k.over15)
         << ", \"over_2\": " << step_json(k.over2) << ", \"vm_hwm_knee_bytes\": " << k.hwm_at_knee
         << ", \"vm_hwm_bytes\": " << k.hwm << ", \"vm_rss_after_bytes\": " << k.rss_after << ", \"width\": " << width
+        << ", \"vm_hwm_kept_up_bytes\": " << k.hwm_kept_up << ", \"rss_kb_by_mapping_kept_up\": " << rss_json(rss_kept_up)
         << ", \"steps\": [" << steps << "]}";
     *json = out.str();
     return k;
@@ -788,6 +838,7 @@ int main(int argc, char **argv)
     KneeOptions knee;
     bool overload_check = false;
     double syscall_rate = 0;
+    std::string only;  // scenario names to run, comma-separated; "" all
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--messages") == 0 && i + 1 < argc)
             count = atoll(argv[++i]);
@@ -805,6 +856,8 @@ int main(int argc, char **argv)
             overload_check = true;
         else if (strcmp(argv[i], "--syscalls") == 0 && i + 1 < argc)
             syscall_rate = atof(argv[++i]);
+        else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = std::string(",") + argv[++i] + ",";
         else {
             fprintf(stderr, "usage: %s [--seconds S] [--first-rate R] [--overload-check] [--messages N] [--window W]"
                     " [--cloud-delay-ms D [--inflight I]]\n", argv[0]);
@@ -896,18 +949,23 @@ int main(int argc, char **argv)
 
     // Each program's knee and what it delivers past it, the references
     // first; then the bridge and its reference with 64 tags a message.
+    auto chosen = [&](const Scenario &sc) { return only.empty() || only.find("," + std::string(sc.name) + ",") != std::string::npos; };
     std::string json = "{", part;
     for (const Scenario *sc : {&forwarder0, &forwarder1, &bridge, &host}) {
+        if (!chosen(*sc))
+            continue;
         find_knee(s, *sc, bench::kKinds, knee, &part);
         json += part + ", ";
     }
     KneeOptions wide = knee;
     wide.overload = false;
     for (const Scenario *sc : {&forwarder1_64, &bridge64}) {
+        if (!chosen(*sc))
+            continue;
         find_knee(s, *sc, 64, wide, &part);
         json += part + ", ";
     }
-    json += memory_json(s, host, window);
+    json += only.empty() ? memory_json(s, host, window) : "\"only\": \"" + only + "\"";
     json += "}";
     printf("%s\n", json.c_str());
 

@@ -236,9 +236,8 @@ TagNames tag_names(const char *expression)
         if (next.kind == Kind::Symbol && (next.text == "." || next.text == ":") && om_is_state_table(t.text.c_str()))
             continue;
         // Assigned (n = ..., local n, for i = ...): state of the expressions.
-        const bool local = prev && (is_word(*prev, "local") || is_word(*prev, "for") ||
-                                    (prev->kind == Kind::Symbol && prev->text == ","));
-        if ((next.kind == Kind::Symbol && next.text == "=") || (local && prev->kind == Kind::Name))
+        const bool declared = prev && (is_word(*prev, "local") || is_word(*prev, "for"));
+        if ((next.kind == Kind::Symbol && next.text == "=") || declared)
             names.assigned.insert(t.text);
         else
             names.read.insert(t.text);

@@ -292,9 +292,16 @@ char expression_functions_key; // its address is the registry key
 constexpr int kUpvalueFunctionSlot = 0;
 
 // "lxf_" and the item's id, cut at 127 characters.
+// "lxf_" and the id, cut to the buffer as snprintf would cut it (run for
+// every expression of every pass, so without a format to parse).
 void expression_function_name(const output_item &item, char (&fname)[128])
 {
-    snprintf(fname, sizeof fname, "lxf_%s", item.id ? item.id : "");
+    constexpr size_t kPrefix = 4;
+    memcpy(fname, "lxf_", kPrefix);
+    const char *id = item.id ? item.id : "";
+    const size_t len = strnlen(id, sizeof fname - kPrefix - 1);
+    memcpy(fname + kPrefix, id, len);
+    fname[kPrefix + len] = '\0';
 }
 
 // Runs under lua_cpcall: the table needs memory, and a global lookup may run

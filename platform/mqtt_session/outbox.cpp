@@ -3,6 +3,9 @@
 #include "outbox.h"
 
 #include <sys/stat.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,8 @@ constexpr int kLineBadSpoolRow = 65;
 constexpr int kLineSpoolDropsStart = 66;
 constexpr int kLineSpoolWritable = 68;
 constexpr int kLineLostAtStop = 69;
+constexpr int kLineDiskFullDropping = 70;
+constexpr int kLineDiskRoomAgain = 71;
 
 // The largest payload MQTT can carry, and the longest topic.
 constexpr int kMaxPayload = 268435455;
@@ -146,6 +151,8 @@ int Outbox::publish(const char *topic, const char *payload, int len)
     taken_++;
     waiting_.push_back(Waiting{std::move(m), now_ms()});
     waiting_bytes_ += cost;
+    if (waiting_bytes_ >= kTrimAfterBytes)
+        trim_pending_ = true;
     if (spool_state_ == SpoolState::kMemoryOnly || waiting_bytes_ > settings_.max_bytes)
         bound_waiting();
     if ((!connected_ && waiting_.size() >= settings_.flush_count) ||
@@ -276,7 +283,7 @@ void Outbox::maybe_end_drop_episode(bool stopping)
     if (episode_drops_ == 0)
         return;
     const uint64_t pending = waiting_bytes_ + (unsent_rows_ > 0 ? spool_cost_ : 0);
-    if (!stopping && pending > settings_.max_bytes / 8 * 7)
+    if (!stopping && (pending > settings_.max_bytes / 8 * 7 || (disk_full_ && pending > 0)))
         return;
     log_line(LOG_WARNING, kLineSpoolDrops,
              "spool full (cap " + std::to_string(settings_.max_bytes) + " bytes): dropped " +
@@ -295,6 +302,50 @@ void Outbox::bound_waiting()
         dropped++;
     }
     note_drops(dropped);
+}
+
+// Spool thread, while the writes fail (a full disk): messages gather in
+// memory behind the spool's unsent rows, and the cap holds for both
+// together. The rows are the oldest, so they go first; a delete still goes
+// through on a full disk, and the pages it frees take newer rows once the
+// write is tried again.
+void Outbox::drop_oldest_rows()
+{
+    if (!spool_usable() || unsent_rows_ == 0 || waiting_bytes_ + spool_cost_ <= settings_.max_bytes)
+        return;
+    const uint64_t need = waiting_bytes_ + spool_cost_ - settings_.max_bytes;
+    const int64_t sent_upto = sent_upto_;
+    CommitResult r;
+    const Status st = unlocked([&] { return spool_.drop_oldest(sent_upto, need, r); });
+    if (st == Status::kCorrupt) {
+        recover_from_corrupt();
+        return;
+    }
+    if (st != Status::kOk)
+        return;  // tried again at the next flush round
+    unsent_rows_ -= std::min<uint64_t>(unsent_rows_, r.dropped_unsent);
+    spooled_rows_ = spool_.rows();
+    spool_cost_ = spool_.bytes();
+    spool_disk_bytes_ = spool_.disk_bytes();
+    note_drops(r.dropped);
+}
+
+// Spool thread: a large backlog that waited in memory is gone. Its buffers
+// went back to the allocator, which keeps the pages unless told otherwise
+// (they lie between others, and in the arenas of the publishing threads),
+// and so does the spool's page cache: both are given back to the system.
+void Outbox::release_memory_after_backlog()
+{
+    if (!trim_pending_ || !waiting_.empty() || writing_ > 0)
+        return;
+    trim_pending_ = false;
+    unlocked([&] {
+        spool_.release_memory();
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        return 0;
+    });
 }
 
 // Messages taken before the spool was read have numbers that may be below
@@ -589,6 +640,17 @@ bool Outbox::write_batch(std::vector<Message> &batch, bool in_flight)
         log_line(LOG_INFO, kLineSpoolWritable,
                  "spool " + settings_.dir + "/" + settings_.file + " is written again");
     }
+    if (r.disk_full && !disk_full_) {
+        disk_full_ = true;
+        log_line(LOG_WARNING, kLineDiskFullDropping,
+                 "spool " + settings_.dir + "/" + settings_.file + ": the disk is full at " +
+                     std::to_string(spool_.disk_bytes()) +
+                     " bytes of spool; the oldest messages are dropped to make room for newer ones");
+    } else if (!r.disk_full && disk_full_ && !batch.empty()) {
+        disk_full_ = false;
+        log_line(LOG_INFO, kLineDiskRoomAgain,
+                 "spool " + settings_.dir + "/" + settings_.file + ": the disk has room again");
+    }
     if (!in_flight)
         unsent_rows_ += r.stored;
     unsent_rows_ -= std::min<uint64_t>(unsent_rows_, r.dropped_unsent);
@@ -676,6 +738,8 @@ void Outbox::spool_in_flight()
 void Outbox::flush(bool final_flush)
 {
     delete_acked();
+    if (!final_flush && write_failing_)
+        drop_oldest_rows();
     if (!final_flush && write_failing_ && now_ms() < retry_at_ms_)
         return;
     if (!final_flush && !connected_)
@@ -745,6 +809,7 @@ void Outbox::run()
         if (now >= next_flush || (!connected_ && waiting_.size() >= settings_.flush_count)) {
             flush(false);
             maybe_end_drop_episode(false);
+            release_memory_after_backlog();
             next_flush = now + tick;
         }
     }

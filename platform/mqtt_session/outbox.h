@@ -130,6 +130,8 @@ private:
     void note_write_failure(Status st) REQUIRES(mu_);
     void recover_from_corrupt() REQUIRES(mu_);
     void bound_waiting() REQUIRES(mu_);
+    void drop_oldest_rows() REQUIRES(mu_);
+    void release_memory_after_backlog() REQUIRES(mu_);
     void note_drops(uint64_t n) REQUIRES(mu_);
     void maybe_end_drop_episode(bool stopping) REQUIRES(mu_);
     bool can_bypass() const REQUIRES(mu_);
@@ -169,6 +171,13 @@ private:
     int retry_ms_ GUARDED_BY(mu_) = 0;            // current wait before the next try
     int64_t retry_at_ms_ GUARDED_BY(mu_) = 0;     // next open (memory only) or write (after a failure)
     bool write_failing_ GUARDED_BY(mu_) = false;  // a write failed; said once until one succeeds
+    // A backlog of at least kTrimAfterBytes waited in memory: once it is
+    // gone, the allocator gives the pages back to the system.
+    static constexpr uint64_t kTrimAfterBytes = 1u << 20;
+    bool trim_pending_ GUARDED_BY(mu_) = false;
+    // The disk filled up and its size acts as the cap: said once until it
+    // has room again; the drop episode lasts as long.
+    bool disk_full_ GUARDED_BY(mu_) = false;
     uint64_t spool_writes_ GUARDED_BY(mu_) = 0;
     uint64_t drops_ GUARDED_BY(mu_) = 0;
     uint64_t episode_drops_ GUARDED_BY(mu_) = 0;

@@ -126,6 +126,7 @@ void Spool::close()
     db_ = nullptr;
     rows_ = bytes_ = 0;
     max_id_ = 0;
+    disk_cap_ = 0;
 }
 
 Status Spool::status_of(int rc) const
@@ -403,15 +404,65 @@ Status Spool::drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult 
     return Status::kOk;
 }
 
-// True when the file system has room for `bytes` more beyond the headroom
-// that deletes and checkpoints need.
-bool Spool::room_for(uint64_t bytes) const
+// Pages of the database that deleted rows left free: new rows fill them
+// before the file grows.
+uint64_t Spool::free_page_bytes()
+{
+    auto pragma = [this](const char *sql) {
+        sqlite3_stmt *s = nullptr;
+        int64_t v = 0;
+        if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            v = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        return v > 0 ? static_cast<uint64_t>(v) : 0;
+    };
+    return pragma("PRAGMA freelist_count") * pragma("PRAGMA page_size");
+}
+
+// What the file system lacks for `bytes` more beyond the headroom that
+// deletes and checkpoints need (0: it has room). The database's free pages
+// count, so that rows dropped on a full disk make room for newer ones; the
+// headroom itself must be free space of the file system.
+uint64_t Spool::room_shortfall(uint64_t bytes)
 {
     struct statvfs v {};
     if (statvfs(dir_.c_str(), &v) != 0)
-        return true;  // cannot tell: let the write say
+        return 0;  // cannot tell: let the write say
     const uint64_t free_bytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
-    return free_bytes >= bytes + static_cast<uint64_t>(kHeadroomBytes);
+    const uint64_t headroom = static_cast<uint64_t>(kHeadroomBytes);
+    if (free_bytes >= bytes + headroom)
+        return 0;
+    if (free_bytes < headroom)
+        return UINT64_MAX;  // filled by others: no drop of ours makes room
+    const uint64_t have = free_bytes - headroom + free_page_bytes();
+    return have >= bytes ? 0 : bytes - have;
+}
+
+Status Spool::drop_oldest(int64_t sent_upto, uint64_t need, CommitResult &result)
+{
+    result = CommitResult{};
+    if (!db_)
+        return Status::kFailed;
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(rc);
+    const Status st = drop_oldest_unsent(sent_upto, need, result);
+    if (st != Status::kOk) {
+        result = CommitResult{};
+        return st;
+    }
+    rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        result = CommitResult{};
+        return fail(rc);
+    }
+    return Status::kOk;
+}
+
+void Spool::release_memory()
+{
+    if (db_)
+        sqlite3_db_release_memory(db_);
 }
 
 Status Spool::delete_acked(const std::vector<Acked> &acked)
@@ -464,22 +515,31 @@ Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, Commi
         batch_bytes += message_cost(m);
     // New rows never take the last of the disk: the deletes of delivered
     // rows and the checkpoints need some, or a full disk would keep them.
-    if (!batch.empty() && !room_for(2 * batch_bytes)) {
-        last_error_ = "disk full";
-        return Status::kFull;
+    uint64_t cap = max_bytes_;
+    if (!batch.empty() && room_shortfall(2 * batch_bytes) > 0) {
+        if (keep_all || (disk_cap_ == 0 && bytes_ < batch_bytes)) {
+            last_error_ = "disk full";
+            return Status::kFull;  // nothing of ours to give up for it
+        }
+        if (disk_cap_ == 0)
+            disk_cap_ = bytes_;
+        cap = std::min(cap, disk_cap_);
+        result.disk_full = true;
+    } else if (!batch.empty()) {
+        disk_cap_ = 0;
     }
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
-    if (!keep_all && bytes_ + batch_bytes > max_bytes_) {
-        const Status st = drop_oldest_unsent(sent_upto, bytes_ + batch_bytes - max_bytes_, result);
+    if (!keep_all && bytes_ + batch_bytes > cap) {
+        const Status st = drop_oldest_unsent(sent_upto, bytes_ + batch_bytes - cap, result);
         if (st != Status::kOk) {
             result = CommitResult{};
             return st;
         }
     }
     size_t first = 0;
-    while (!keep_all && first < batch.size() && bytes_ + batch_bytes > max_bytes_) {
+    while (!keep_all && first < batch.size() && bytes_ + batch_bytes > cap) {
         batch_bytes -= message_cost(batch[first++]);
         result.dropped++;
     }

@@ -37,6 +37,7 @@ struct CommitResult {
     uint32_t stored = 0;         // messages of the batch now on disk
     uint32_t dropped = 0;        // oldest messages dropped to stay within the cap
     uint32_t dropped_unsent = 0; // of those, rows that were on disk and not yet sent
+    bool disk_full = false;      // the disk's size was the cap (see Spool::append)
 };
 
 // kDenied: no permission or a read-only file system (the file is kept);
@@ -86,12 +87,22 @@ public:
     Status delete_acked(const std::vector<Acked> &acked);
     // One transaction: drops the oldest unsent rows (ids above `sent_upto`)
     // and batch messages that do not fit under the cap, then appends the
-    // rest of `batch` with their sequence numbers as row ids. With
+    // rest of `batch` with their sequence numbers as row ids. Once the file
+    // system has no room for a batch, what the spool held then is the cap
+    // (below the configured one) until it has room again: the oldest rows
+    // make room for newer ones, whose rows take the pages freed in the same
+    // transaction, so the files do not grow. With
     // `keep_all` nothing is dropped: the batch holds copies of messages
     // already handed to the network, which count against the cap once on
     // disk but are not given up for it.
     Status append(const std::vector<Message> &batch, int64_t sent_upto, CommitResult &result,
                   bool keep_all = false);
+    // One transaction: drops the oldest unsent rows (ids above `sent_upto`)
+    // until `need` bytes are freed or none is left. A delete still goes
+    // through on a full disk (the headroom).
+    Status drop_oldest(int64_t sent_upto, uint64_t need, CommitResult &result);
+    // Gives back the page cache (after a backlog was drained).
+    void release_memory();
     // Up to n rows with ids above `after`, oldest first.
     Status read_after(int64_t after, int n, std::vector<Row> &out);
     // Gives the pages of deleted rows back to the file system and empties
@@ -122,7 +133,9 @@ private:
     bool load_totals();
     Status fail(int rc);
     Status delete_rows(const std::vector<Acked> &acked);
-    bool room_for(uint64_t bytes) const;
+    uint64_t room_shortfall(uint64_t bytes);
+    uint64_t disk_cap_ = 0;  // the cap a full disk sets; 0: none
+    uint64_t free_page_bytes();
     Status drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult &result);
 
     std::string dir_;

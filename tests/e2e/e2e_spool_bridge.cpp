@@ -10,9 +10,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -293,6 +296,113 @@ TEST_F(SpoolEndToEnd, AKillDuringAnOutageLosesOnlyTheLastMoment)
     // the kill (the flush rule's 200 ms, a flush round and a spool write;
     // allowance for a loaded machine).
     EXPECT_LT(oldest_lost_s, 1.0);
+}
+
+// Kilobytes of a process's memory from /proc/<pid>/status ("VmRSS",
+// "VmHWM"); -1 when it cannot be read.
+long long proc_kb(pid_t pid, const std::string &field)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return atoll(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// The cloud away far longer than the spool can hold, at the default cap
+// (16 MiB): on a small tmpfs that fills up, and with no usable spool at all
+// (memory only). Either way the oldest messages overall are dropped, so what
+// arrives after the outage is the newest part without a gap, in order; the
+// bridge's memory, read from /proc, stays within the bound docs/cloud.md
+// states and comes back near its idle level once the backlog is delivered.
+TEST_F(SpoolEndToEnd, AFullDiskOrMemoryDropsTheOldestAndMemoryComesBackDown)
+{
+    const struct {
+        const char *name;
+        bool memory_only;    // the spool directory cannot be made
+        long long count;     // published during the outage
+    } cases[] = {
+        {"full tmpfs", false, 8000},
+        {"memory only", true, 20000},
+    };
+    // Reports of about 1 KiB: 16 MiB hold some 15,000 of them.
+    // GW_SPOOL_SMALL_REPORTS=1 measures the bridge's usual reports of about
+    // 200 bytes instead, five times as many (slower: some 100,000 messages).
+    const bool small = getenv("GW_SPOOL_SMALL_REPORTS") != nullptr;
+    const std::string tags =
+        small ? R"("T":{"val":21.5},"RUN":{"val":true})"
+              : "\"T\":{\"val\":\"" + std::string(900, 'v') + "\"},\"RUN\":{\"val\":true}";
+    long long base = 100000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        base += 1000000;
+        stop_bridge(SIGTERM);
+        bus.stop();
+        ASSERT_TRUE(bus.start("max_queued_messages 0\n"));
+        publisher.reset(new BusPublisher(bus.port()));
+        status.reset(new StatusWatcher(bus.port(), status_topic(kSerial)));
+        std::string spool_dir = bridge.spool_dir();
+        if (c.memory_only) {
+            std::ofstream(bridge.dir() + "/not-a-dir") << "x";
+            spool_dir = bridge.dir() + "/not-a-dir/spool";
+        } else {
+            mkdir(spool_dir.c_str(), 0700);
+            if (mount("tmpfs", spool_dir.c_str(), "tmpfs", 0, "size=2m") != 0)
+                GTEST_SKIP() << "tmpfs cannot be mounted here";
+        }
+        bridge.write_uci(cloud_uci(cloud.port(), "spool-pass", spool_dir));
+        start_bridge();
+        ASSERT_TRUE(warm_up()) << "no report reached the cloud broker";
+        const long long idle_kb = proc_kb(bridge.pid(), "VmRSS");
+        ASSERT_NO_FATAL_FAILURE(stop_cloud());
+
+        const long long count = small ? 5 * c.count : c.count;
+        for (long long i = 0; i < count; i++)
+            ASSERT_TRUE(publisher->publish(kRawTopic, raw_payload(base + i, tags)));
+        ASSERT_TRUE(wait_until([&] { return publisher->all_acknowledged(); }, 60000));
+        // Every message taken: on the disk, in memory or dropped.
+        Status taken;
+        ASSERT_TRUE(status->wait_for([&](const Status &d) { return d.num("counters.received") >= count; }, taken,
+                                     60000))
+            << "the bridge did not take every message: " << describe(taken);
+        const long long full_kb = proc_kb(bridge.pid(), "VmRSS");
+
+        ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\nmax_queued_messages 0\n"));
+        const long long newest = base + count - 1;
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<long long> got = report_numbers();
+            return !got.empty() && got.back() == newest;
+        }, 120000)) << "the newest message did not arrive";
+        const Arrivals a = analyse(observer->messages(), base, count);
+        EXPECT_TRUE(a.in_order);
+        EXPECT_GT(a.missing, 0u);
+        ASSERT_FALSE(a.seqs.empty());
+        // The newest part without a gap: the oldest went, wherever they were.
+        EXPECT_EQ(a.seqs.front(), base + count - static_cast<long long>(a.distinct));
+        // Back near idle once the backlog is gone (the allocator returns its
+        // pages a flush round later).
+        long long after_kb = -1;
+        wait_until([&] {
+            after_kb = proc_kb(bridge.pid(), "VmRSS");
+            return after_kb >= 0 && after_kb <= idle_kb + 4096;
+        }, 10000);
+        const long long peak_kb = proc_kb(bridge.pid(), "VmHWM");
+        printf("[ memory ] %s: %lld published, %zu arrived (the newest), %zu dropped; RSS idle %.1f MB, "
+               "with the backlog %.1f MB, peak %.1f MB, after the drain %.1f MB\n",
+               c.name, count, a.distinct, a.missing, idle_kb / 1024.0, full_kb / 1024.0, peak_kb / 1024.0,
+               after_kb / 1024.0);
+        EXPECT_LE(after_kb, idle_kb + 4096);
+        // The bound docs/cloud.md states: two and a half times the cap (the
+        // default, 16 MiB) above idle.
+        EXPECT_LE(peak_kb - idle_kb, 5 * 16 * 1024 / 2);
+        stop_bridge(SIGTERM);
+        if (!c.memory_only)
+            umount2(spool_dir.c_str(), MNT_DETACH);
+        cloud.stop();
+        ASSERT_TRUE(cloud.start("persistence true\npersistence_location " + cloud.dir() + "/\n"));
+        ASSERT_TRUE(wait_until([&] { return observer->subscribed(); }, 5000));
+    }
 }
 
 // Full-speed traffic through the real bridge while, at random moments, the

@@ -38,6 +38,7 @@ constexpr int kLineBadSpoolRow = 65;
 constexpr int kLineSpoolDropsStart = 66;
 constexpr int kLineBadFileRemoved = 67;
 constexpr int kLineSpoolWritable = 68;
+constexpr int kLineDiskFull = 70;
 constexpr const char *kClientId = "quorv_ORDER";
 constexpr const char *kSpoolName = "quorv_ORDER.spool";
 
@@ -467,10 +468,11 @@ TEST_F(SpoolOrder, AReadOnlySpoolIsNeverOvertakenAndIsUsedAgainLater)
     }
 }
 
-// A disk that fills up during an outage: one line when the writes start
-// failing, one when drops at the cap begin and one with their count; the
-// deletes of delivered rows still go through, so nothing delivered is sent
-// again after a restart.
+// A disk that fills up during an outage: its size becomes the cap, so the
+// oldest messages, on the disk, make room for newer ones, which keep going to
+// the disk instead of piling up in memory. One line when the disk is full,
+// one when the drops begin and one with their count; the deletes of delivered
+// rows still go through, so nothing delivered is sent again after a restart.
 TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
 {
     ASSERT_EQ(0, mkdir(spool_dir.c_str(), 0700));
@@ -493,13 +495,17 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
             usleep(1000);  // about 4,000 a second, for 4 s
     }
     ASSERT_TRUE(wait_until([] {
-        return !syslog_capture::find(kUnit, kLineSpoolWriteFailed).empty() &&
+        return !syslog_capture::find(kUnit, kLineDiskFull).empty() &&
                !syslog_capture::find(kUnit, kLineSpoolDropsStart).empty();
     }, 10000));
-    EXPECT_EQ(syslog_capture::find(kUnit, kLineSpoolWriteFailed).size(), 1u);
+    EXPECT_EQ(syslog_capture::find(kUnit, kLineDiskFull).size(), 1u);
     EXPECT_EQ(syslog_capture::find(kUnit, kLineSpoolDropsStart).size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return stats_of(session).waiting == 0; }, 10000))
+        << "messages wait in memory: " << stats_of(session).waiting;
     const mqtt_session_stats during = stats_of(session);
     EXPECT_GT(during.drops, 0u);
+    // The newest message is on the disk.
+    EXPECT_EQ(during.spooled + during.drops, static_cast<uint64_t>(kCount));
 
     // Whatever the drain sends before the observer reconnects is queued for
     // it, without the broker's default limit of 1000.
@@ -516,10 +522,9 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
     EXPECT_NE(counted[0].text.find("dropped " + std::to_string(after.drops) + " "), std::string::npos)
         << counted[0].text;
     {
-        // One line per episode of a full disk, and each episode ends with the
-        // spool written again before the next one starts. While the drain
-        // frees the disk a write may still meet it full once more: a second,
-        // short episode, not a flood (before, every message logged one).
+        // Writes that fail outright (the log's own growth meeting the full
+        // disk) are said once per episode, and each ends with the spool
+        // written again before the next one starts: a few, not a flood.
         std::string said;
         int failed = 0, open_episodes = 0;
         for (const auto &r : syslog_capture::find(kUnit)) {
@@ -531,7 +536,6 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
                 open_episodes = 0;
             }
         }
-        EXPECT_GE(failed, 1) << said;
         EXPECT_LE(failed, 3) << said;
     }
     // What arrived is the newest part, in order, and nothing else is lost.
@@ -540,6 +544,11 @@ TEST_F(SpoolOrder, AFullDiskIsLoggedOnceAndDeliveredRowsAreNotSentAgain)
     const ArrivalOrder a = check_arrivals(seqs_of(observer->messages()), 0, kCount);
     EXPECT_EQ(a.missing, after.drops) << a.describe();
     EXPECT_TRUE(a.out_of_order.empty()) << a.describe();
+    // The oldest overall were dropped, first the rows on the disk, then what
+    // waited in memory behind them: what is missing is the oldest part.
+    EXPECT_EQ(check_arrivals(seqs_of(observer->messages()), static_cast<long long>(after.drops),
+                             kCount - static_cast<long long>(after.drops)).missing, 0u)
+        << a.describe();
 
     // A message of the next run comes behind anything that run sends again.
     close_session();

@@ -4,7 +4,8 @@
 // it), and can cut all connections at once, as a lost link does. It can
 // also play a broker that accepts the login and closes the connection at
 // the client's first PUBLISH (as one whose access list refuses the topic
-// may do).
+// may do), or right after its CONNACK (as one that another client with the
+// same id pushes out).
 #pragma once
 
 #include <arpa/inet.h>
@@ -56,6 +57,9 @@ public:
     // While on, a connection is closed, both ways, when the client sends a
     // PUBLISH packet; the packet is not passed on.
     void close_on_publish(bool on) { close_on_publish_ = on; }
+    // While on, a connection is closed, both ways, once the broker's CONNACK
+    // has been passed on to the client.
+    void close_after_connack(bool on) { close_after_connack_ = on; }
     // When each connection was taken, in order.
     std::vector<std::chrono::steady_clock::time_point> accept_times()
     {
@@ -120,13 +124,14 @@ private:
             threads_.emplace_back([this, c, down, s] { write_side(c, down, s); });
         }
     }
+    static constexpr int kConnack = 2, kPublish = 3;  // MQTT packet types
     // Follows the MQTT packets of one direction across reads: the fixed
     // header's type and remaining length tell where the next packet starts.
     struct PacketScanner {
         std::vector<unsigned char> head;  // an incomplete fixed header
         size_t skip = 0;                  // bytes left of the current packet's body
-        // True when `data` starts a PUBLISH packet.
-        bool publish_in(const char *data, size_t n)
+        // True when a packet of `type` starts in `data`.
+        bool starts(const char *data, size_t n, int type)
         {
             for (size_t i = 0; i < n;) {
                 if (skip) {
@@ -136,7 +141,7 @@ private:
                     continue;
                 }
                 head.push_back(static_cast<unsigned char>(data[i++]));
-                if ((head[0] >> 4) == 3)
+                if ((head[0] >> 4) == type)
                     return true;
                 if (head.size() < 2 || ((head.back() & 0x80) && head.size() < 5))
                     continue;
@@ -156,8 +161,10 @@ private:
         PacketScanner scanner;
         for (;;) {
             ssize_t n = read(from, buf.data(), buf.size());
-            if (n > 0 && from_client && close_on_publish_ && scanner.publish_in(buf.data(), static_cast<size_t>(n)))
+            const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+            if (got && from_client && close_on_publish_ && scanner.starts(buf.data(), got, kPublish))
                 n = 0;  // ends this direction, and with it the other one
+            const bool last = got && !from_client && close_after_connack_ && scanner.starts(buf.data(), got, kConnack);
             std::lock_guard<std::mutex> lock(p->mu);
             if (n <= 0) {
                 p->closed = true;
@@ -167,7 +174,10 @@ private:
             p->chunks.push_back(Chunk{std::chrono::steady_clock::now() +
                                           std::chrono::milliseconds(delay_ms_),
                                       std::vector<char>(buf.begin(), buf.begin() + n)});
+            p->closed = last;  // the writer passes the CONNACK on, then closes
             p->cv.notify_all();
+            if (last)
+                return;
         }
     }
     void write_side(int to, std::shared_ptr<Pipe> p, int other)
@@ -203,6 +213,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> close_on_publish_{false};
+    std::atomic<bool> close_after_connack_{false};
     std::thread acceptor_;
     std::mutex mu_;
     std::vector<int> fds_;

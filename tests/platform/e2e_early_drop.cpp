@@ -161,4 +161,35 @@ TEST_F(EarlyDrop, BacksOffNamesTheCauseOnceAndLosesNothing)
     EXPECT_EQ(syslog_capture::find(kUnit, kLineClosedAfterConnect).size(), 1u);
 }
 
+// A broker that closes every link right after CONNACK, before the session
+// published anything (as when another client with the same id pushes this
+// one out): the same backoff, and a cause that does not blame a topic.
+TEST_F(EarlyDrop, DropBeforeAnyPublicationNamesTheClientNotATopic)
+{
+    ASSERT_TRUE(cloud.start());
+    TcpRelay relay(cloud.port());
+    relay.close_after_connack(true);
+    write_plc("\toption mqttserver '127.0.0.1'\n\toption mqttport '" + std::to_string(relay.port()) +
+              "'\n\toption mqttusername 'gw'\n\toption mqttpassword 'Early-Secr3t'\n");
+    std::unique_ptr<mqtt_session, void (*)(mqtt_session *)> session(mqtt_session_new("quorv_EARLY2", nullptr),
+                                                                    mqtt_session_free);
+    ASSERT_NE(session.get(), nullptr);
+    mqtt_session_start(session.get());
+    // Four links: waits of 0.5-1 s, 1-2 s and 2-4 s (1 s each, had every
+    // accepted login started the steps again).
+    ASSERT_TRUE(wait_until([&] { return relay.accept_times().size() >= 4; }, 15000));
+    const std::vector<std::chrono::steady_clock::time_point> accepts = relay.accept_times();
+    EXPECT_GE(std::chrono::duration<double>(accepts[3] - accepts[2]).count(), 2.0 - 0.02)
+        << "the third wait is of the third step";
+    const std::vector<LogRecord> named = syslog_capture::find(kUnit, kLineClosedAfterConnect);
+    ASSERT_EQ(named.size(), 1u);
+    printf("    %s\n", named[0].raw.c_str());
+    EXPECT_NE(named[0].text.find("connection closed right after connect, before anything was published: the broker "
+                                 "may refuse this client, or another client may use the same client id"),
+              std::string::npos)
+        << named[0].text;
+    EXPECT_TRUE(syslog_capture::find(kUnit, kLineConnectionLost).empty());
+    EXPECT_EQ(syslog_capture::find(kUnit, kLineConnected).size(), 1u);
+}
+
 }  // namespace

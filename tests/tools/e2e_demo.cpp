@@ -4,7 +4,6 @@
 // counts what it just forwarded, and its object_map_top snapshot has the
 // shape of the README's screen.
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,28 @@
 namespace {
 
 // Digits as N: run-dependent figures (ports, rates, times) aside.
-std::string digits_masked(const std::string &line) { return std::regex_replace(line, std::regex("[0-9]+"), "N"); }
+// (No std::regex: GCC 12 warns inside its own <regex> under the sanitizers.)
+std::string digits_masked(const std::string &line)
+{
+    std::string out;
+    for (size_t i = 0; i < line.size(); i++) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (!digit)
+            out += line[i];
+        else if (i == 0 || line[i - 1] < '0' || line[i - 1] > '9')
+            out += 'N';
+    }
+    return out;
+}
+
+// A syslog record at warning priority or above.
+bool is_problem_record(const std::string &line)
+{
+    for (const char *level : {" user.err ", " user.warning ", " user.crit ", " user.alert ", " user.emerg "})
+        if (line.find(level) != std::string::npos)
+            return true;
+    return false;
+}
 
 // The lines after the line holding `marker`, up to the first that does not
 // begin with `indent`, with the indent removed.
@@ -58,7 +78,7 @@ TEST(Demo, ShowsNoErrorItDoesNotExplainAndMatchesTheReadme)
         if (line.rfind("   log   ", 0) != 0)
             continue;
         records++;
-        const bool problem = std::regex_search(line, std::regex(" user\\.(err|warning|crit|alert|emerg) "));
+        const bool problem = is_problem_record(line);
         const std::string next = i + 1 < lines.size() ? lines[i + 1] : "";
         if (problem) {
             EXPECT_EQ(next.rfind("         ^ on purpose: ", 0), 0u) << line << "\n" << next;

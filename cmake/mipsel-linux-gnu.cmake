@@ -52,13 +52,21 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Target programs (test discovery included) run under qemu-user: -L finds the
 # target's ld.so.1 and libc in the cross runtime, the guest's LD_LIBRARY_PATH
-# the sysroot's libraries, and its LUA_CPATH the sysroot's Lua C modules
-# (bit.so, cjson.so; the gateway's Lua finds its own in /usr/lib/lua by its
-# default path). Programs that a test starts with exec (the host's
-# mosquitto) run natively.
+# the sysroot's libraries, and its LUA_CPATH the Lua C modules (bit.so,
+# cjson.so): OpenWrt's under GW_LUA_PREFIX (cmake/lua.cmake) when the build
+# uses OpenWrt's Lua, else the sysroot's Debian ones (the gateway's Lua finds
+# its own in /usr/lib/lua by its default path). Programs that a test starts
+# with exec (the host's mosquitto) run natively.
+set(gw_guest_libs "${GW_SYSROOT_LIBDIR}:${GW_CROSS_RUNTIME}/lib")
+set(gw_guest_cpath "${GW_SYSROOT_LIBDIR}/lua/5.1/?.so")
+if(GW_LUA_PREFIX)
+  set(gw_guest_libs "${GW_LUA_PREFIX}/lib:${gw_guest_libs}")
+  set(gw_guest_cpath "${GW_LUA_PREFIX}/lib/lua/?.so")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES GW_LUA_PREFIX)
 find_program(GW_QEMU_MIPSEL qemu-mipsel)
 if(GW_QEMU_MIPSEL)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    "${GW_QEMU_MIPSEL};-L;${GW_CROSS_RUNTIME};-E;LD_LIBRARY_PATH=${GW_SYSROOT_LIBDIR}:${GW_CROSS_RUNTIME}/lib"
-    "-E;LUA_CPATH=${GW_SYSROOT_LIBDIR}/lua/5.1/?.so")
+    "${GW_QEMU_MIPSEL};-L;${GW_CROSS_RUNTIME};-E;LD_LIBRARY_PATH=${gw_guest_libs}"
+    "-E;LUA_CPATH=${gw_guest_cpath}")
 endif()

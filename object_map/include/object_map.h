@@ -10,7 +10,15 @@
 #include <stdint.h>
 
 #include <json-c/json.h>
+/* Lua's own lua.h has no C++ guard (Debian adds one, OpenWrt does not): C++
+ * hosts must see its functions with C linkage. */
+#ifdef __cplusplus
+extern "C" {
+#endif
 #include <lua.h>
+#ifdef __cplusplus
+}
+#endif
 
 #include "ipc_helper.h"
 #include "utils.h"

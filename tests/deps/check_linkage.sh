@@ -7,6 +7,13 @@
 #   lua MODE LIBRARY
 #       MODE require: LIBRARY needs no liblua5.1-cjson or liblua5.1-bitop
 #       (names OpenWrt does not have); MODE linked: it needs both.
+#   liblua SONAME PROGRAM [RUNNER...] -- FILE...
+#       every FILE needs the Lua library SONAME (OpenWrt's liblua.so.5.1.5 or
+#       Debian's liblua5.1.so.0) and no other; none asks for a symbol version
+#       of OpenWrt's, which has none; and PROGRAM --version, started as a test
+#       starts it (RUNNER: the emulator's words), prints no "no version
+#       information available" (what a binary built against Debian's Lua and
+#       renamed to OpenWrt's prints at every start).
 set -eu
 READELF=${READELF:-readelf}
 
@@ -51,8 +58,37 @@ lua)
     fi
   done
   ;;
+liblua)
+  soname=$2 program=$3
+  shift 3
+  runner=""
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    runner="$runner $1"
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  for f in "$@"; do
+    lua=$(needed "$f" | grep '^liblua' || true)
+    if [ "$lua" != "$soname" ]; then
+      fail "$f needs [$lua], expected [$soname]"
+      continue
+    fi
+    echo "$f: NEEDED $lua"
+    if [ "$soname" = liblua.so.5.1.5 ] && "$READELF" -V "$f" | grep -q "File: $soname"; then
+      fail "$f asks for symbol versions of $soname, which OpenWrt's has none of"
+    fi
+  done
+  # shellcheck disable=SC2086  # the runner's words are separate by design
+  if ! out=$($runner "$program" --version 2>&1); then
+    fail "$program --version failed: $out"
+  elif echo "$out" | grep -q 'no version information available'; then
+    fail "$program warns at start: $out"
+  else
+    echo "$program --version: $(echo "$out" | head -n 1)"
+  fi
+  ;;
 *)
-  echo "usage: $0 jsonc|lua ..." >&2
+  echo "usage: $0 jsonc|lua|liblua ..." >&2
   exit 2
   ;;
 esac

@@ -53,6 +53,7 @@ sysroot="$repo/build/sysroot-mipsel"
 sysroot_lib="$sysroot/usr/lib/mipsel-linux-gnu"
 runtime_lib=/usr/mipsel-linux-gnu/lib
 jsonc012_lib="$repo/build/jsonc-0.12.1/mipsel/lib"
+openwrt_lua_lib="$repo/build/openwrt-lua/mipsel/usr/lib"
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -341,12 +342,12 @@ fi
 
 # ---- the installed tree runs ----------------------------------------------------
 
-# find_lib SONAME: the sysroot's file for what an OpenWrt package provides.
-# OpenWrt's liblua.so.5.1.5 is the same Lua 5.1.5 as Debian's liblua5.1.so.0.
+# find_lib SONAME: the file for what an OpenWrt package provides: the
+# gateway's json-c and Lua as scripts/package built against them, the rest
+# from the sysroot.
 find_lib() {
   local name=$1 d
-  [ "$name" = liblua.so.5.1.5 ] && name=liblua5.1.so.0
-  for d in "$jsonc012_lib" "$sysroot_lib" "$runtime_lib"; do
+  for d in "$jsonc012_lib" "$openwrt_lua_lib" "$sysroot_lib" "$runtime_lib"; do
     [ -e "$d/$name" ] && { echo "$d/$name"; return 0; }
   done
   return 1
@@ -368,8 +369,8 @@ for lib in $(tr ' ' '\n' <<<"$all_needed" | sort -u); do
   [[ " $all_provided " == *" $lib "* ]] || add_lib "$lib" || fail "$lib, which the packages need, is not in the sysroot"
 done
 # lua-cjson and luabitop: OpenWrt's Lua C modules in /usr/lib/lua.
-ln -s "$sysroot_lib/lua/5.1/cjson.so" "$root/usr/lib/lua/cjson.so"
-ln -s "$sysroot_lib/lua/5.1/bit.so" "$root/usr/lib/lua/bit.so"
+ln -s "$openwrt_lua_lib/lua/cjson.so" "$root/usr/lib/lua/cjson.so"
+ln -s "$openwrt_lua_lib/lua/bit.so" "$root/usr/lib/lua/bit.so"
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # start_broker NAME PORT [PASSWORD_FILE]: anonymous, or only for the users

@@ -127,6 +127,21 @@ bool has_return_statement(const char *body);
 // (where Lua expects a name or a symbol), or std::string::npos.
 size_t non_ascii_outside_strings(const char *expression);
 
+// Where an expression is likely to give another result on the gateway's Lua
+// (OpenWrt's, with the LNUM patch: whole numbers that fit are 32-bit
+// integers) than on stock Lua 5.1.
+struct LnumRisks {
+    // Integer conversions (%d, %x, ...) of a format string: LNUM refuses a
+    // fraction or a value beyond 32 bits for them, the expression fails.
+    std::vector<std::string> integer_conversions;
+    // Whole-number constants from 2^30 up to 2^31 - 1 added to, taken from
+    // or multiplied with another integer beside them (a constant, a string,
+    // #x): LNUM computes that in 32-bit integers, and past 2^31 - 1 an
+    // optimised build wraps it.
+    std::vector<std::string> constants_near_limit;
+};
+LnumRisks lnum_risks(const char *expression);
+
 // The names of an expression outside strings and comments, without keywords,
 // field names and state tables used as tables: those it reads and those it
 // assigns (n = ..., local n), which are state rather than raw tags.

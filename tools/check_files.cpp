@@ -170,6 +170,21 @@ void check_expression(const output_item &item, const Where &where, Findings *fin
                                  "starts at 0, not nil, and 0 counts as true in Lua; write \"if %s == 0 then %s = "
                                  "... end\"",
                                  name.c_str(), name.c_str(), name.c_str(), name.c_str()));
+    const LnumRisks lnum = lnum_risks(item.desc);
+    for (const std::string &conversion : lnum.integer_conversions)
+        findings->warning("lnum_integer_format", where,
+                          format("the format's \"%s\" wants an integer: the gateway's Lua (OpenWrt's, LNUM) refuses "
+                                 "a value with a fraction or beyond 32 bits there and the expression fails (the output "
+                                 "keeps its value), where stock Lua cuts it; use \"%%.0f\" for any whole number, or "
+                                 "math.floor(x) for one within 32 bits",
+                                 conversion.c_str()));
+    for (const std::string &constant : lnum.constants_near_limit)
+        findings->warning("lnum_integer_limit", where,
+                          format("the constant %s is a 32-bit integer on the gateway's Lua (OpenWrt's, LNUM): with "
+                                 "another integer beside it (a constant, a string, #s) a result past 2^31 - 1 "
+                                 "can wrap around to a negative number there; make it floating (%s.0, or + 0.0 "
+                                 "for a hexadecimal one) to compute in floating point on both",
+                                 constant.c_str(), constant.c_str()));
     for (const std::string &name : shadowed_globals(item.desc))
         findings->warning("shadowed_global", where,
                           format("\"%s\" is a Lua global, but used as a value in an expression it is a variable of "

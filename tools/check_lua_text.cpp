@@ -8,6 +8,8 @@
 #include "../object_map/om_prelude.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -217,6 +219,133 @@ std::vector<std::string> or_defaults(const char *expression)
             !(i > 0 && t[i - 1].kind == Kind::Symbol && (t[i - 1].text == "." || t[i - 1].text == ":")))
             found.push_back(t[i].text);
     return found;
+}
+
+namespace {
+
+// The text of the string literal that starts at `at` ('...' or "..."; a
+// long bracket gives nothing: it is never a format here).
+std::string quoted_text(const char *expression, size_t at)
+{
+    const char quote = expression[at];
+    if (quote != '"' && quote != '\'')
+        return "";
+    std::string text;
+    for (const char *p = expression + at + 1; *p && *p != quote && *p != '\n'; p++) {
+        if (*p == '\\' && p[1])
+            p++;
+        text += *p;
+    }
+    return text;
+}
+
+// The conversions of a printf format that want an integer: %d %i %o %u %x %X.
+void add_integer_conversions(const std::string &format, std::vector<std::string> *out)
+{
+    for (size_t i = 0; i < format.size(); i++) {
+        if (format[i] != '%')
+            continue;
+        size_t j = i + 1;
+        if (j < format.size() && format[j] == '%') {
+            i = j;
+            continue;
+        }
+        while (j < format.size() && strchr("-+ #0123456789.", format[j]))
+            j++;
+        if (j < format.size() && strchr("diouxX", format[j]))
+            out->push_back(format.substr(i, j - i + 1));
+        i = j;
+    }
+}
+
+// A whole decimal or hexadecimal constant's value; false for one with a
+// fraction or an exponent, or out of range.
+bool whole_constant(const char *text, size_t len, unsigned long long *value)
+{
+    const std::string t(text, len);
+    const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+    if (!hex && t.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    if (hex && t.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
+        return false;
+    errno = 0;
+    *value = strtoull(t.c_str(), nullptr, hex ? 16 : 10);
+    return errno == 0;
+}
+
+// The length of the number token at i (up to the next token or blank).
+size_t number_length(const char *expression, const std::vector<Token> &tokens, size_t i)
+{
+    const size_t at = tokens[i].at;
+    const size_t end = i + 1 < tokens.size() ? tokens[i + 1].at : strlen(expression);
+    size_t len = 0;
+    while (at + len < end && !isspace(static_cast<unsigned char>(expression[at + len])))
+        len++;
+    return len;
+}
+
+// Whether the token at i is an operand that LNUM makes an integer by itself:
+// a whole constant, a string (read as a number by arithmetic) or a length #x.
+bool integer_operand(const char *expression, const std::vector<Token> &tokens, size_t i, bool left)
+{
+    const Token &t = tokens[i];
+    unsigned long long v = 0;
+    if (t.kind == Kind::Other && t.text.empty())
+        return whole_constant(expression + t.at, number_length(expression, tokens, i), &v);
+    if (t.kind == Kind::String)
+        return true;
+    if (left)
+        return t.kind == Kind::Name && i > 0 && tokens[i - 1].kind == Kind::Symbol && tokens[i - 1].text == "#";
+    return t.kind == Kind::Symbol && t.text == "#";
+}
+
+// Whether the constant at i is added to, taken from or multiplied with such
+// an integer operand right beside it (raw tags are floating numbers: with
+// them the arithmetic is floating on both Luas).
+bool integer_neighbour(const char *expression, const std::vector<Token> &tokens, size_t i)
+{
+    auto arithmetic = [&](size_t k) {
+        return tokens[k].kind == Kind::Symbol && (tokens[k].text == "+" || tokens[k].text == "-" || tokens[k].text == "*");
+    };
+    if (i >= 2 && arithmetic(i - 1) && integer_operand(expression, tokens, i - 2, true))
+        return true;
+    return i + 2 < tokens.size() && arithmetic(i + 1) && integer_operand(expression, tokens, i + 2, false);
+}
+
+// Whether the string at i is the format of string.format(...) or
+// ("..."):format(...).
+bool format_string(const std::vector<Token> &tokens, size_t i)
+{
+    auto symbol = [&](size_t k, const char *text) {
+        return k < tokens.size() && tokens[k].kind == Kind::Symbol && tokens[k].text == text;
+    };
+    auto format = [&](size_t k) { return k < tokens.size() && is_word(tokens[k], "format"); };
+    if (i >= 2 && symbol(i - 1, "(") && format(i - 2))
+        return true;
+    return symbol(i + 1, ")") && symbol(i + 2, ":") && format(i + 3);
+}
+
+} // namespace
+
+LnumRisks lnum_risks(const char *expression)
+{
+    LnumRisks risks;
+    if (!expression)
+        return risks;
+    const std::vector<Token> tokens = tokens_of(expression);
+    for (size_t i = 0; i < tokens.size(); i++) {
+        const Token &t = tokens[i];
+        if (t.kind == Kind::String && format_string(tokens, i)) {
+            add_integer_conversions(quoted_text(expression, t.at), &risks.integer_conversions);
+        } else if (t.kind == Kind::Other && t.text.empty()) {
+            const size_t len = number_length(expression, tokens, i);
+            unsigned long long v = 0;
+            if (whole_constant(expression + t.at, len, &v) && v >= (1ull << 30) && v < (1ull << 31) &&
+                integer_neighbour(expression, tokens, i))
+                risks.constants_near_limit.emplace_back(expression + t.at, len);
+        }
+    }
+    return risks;
 }
 
 TagNames tag_names(const char *expression)

@@ -68,7 +68,7 @@ liblua)
   done
   [ $# -gt 0 ] && shift
   for f in "$@"; do
-    lua=$(needed "$f" | grep '^liblua' || true)
+    lua=$(needed "$f" | grep -E '^liblua(5\.1)?\.so' || true)
     if [ "$lua" != "$soname" ]; then
       fail "$f needs [$lua], expected [$soname]"
       continue

@@ -157,6 +157,24 @@ TEST_F(TemplateChecker, EachMistakeYieldsExactlyItsFinding)
          {{"warning", "return_in_desc", "T", "S", "x", ""}, {"error", "script_load", "T", "S", "x", ""}}},
         {"name shadowing a global", template_with_outputs(R"js({"id":"x","desc":"tostring(A)"})js"), nullptr,
          {{"warning", "shadowed_global", "T", "S", "x", ""}}},
+        // The gateway's Lua (LNUM) refuses a fraction or a value beyond 32
+        // bits for an integer conversion; %.0f, %s and %% are fine.
+        {"integer conversion of a format",
+         template_with_outputs(R"js({"id":"x","desc":"string.format('%5.1f %s %% %d', A, B, C)"})js"), nullptr,
+         {{"warning", "lnum_integer_format", "T", "S", "x", ""}}},
+        {"hexadecimal conversion with a method call", template_with_outputs(R"js({"id":"x","desc":"('%08X'):format(A)"})js"),
+         nullptr, {{"warning", "lnum_integer_format", "T", "S", "x", ""}}},
+        {"format without an integer conversion",
+         template_with_outputs(R"js({"id":"x","desc":"string.format('%.0f', A) .. '%d'"})js"), nullptr, {}},
+        // A constant near 2^31 with another integer beside it wraps on an
+        // optimised LNUM build; with a raw tag (a floating number) it does not.
+        {"constant near 2^31 plus a constant", template_with_outputs(R"({"id":"x","desc":"2147483000 + 1000"})"),
+         nullptr, {{"warning", "lnum_integer_limit", "T", "S", "x", ""}}},
+        {"length plus a constant near 2^31", template_with_outputs(R"({"id":"x","desc":"#A + 0x7ffffff0"})"),
+         nullptr, {{"warning", "lnum_integer_limit", "T", "S", "x", ""}}},
+        {"constant near 2^31 plus a tag", template_with_outputs(R"({"id":"x","desc":"A + 2147483000"})"), nullptr, {}},
+        {"floating constant near 2^31", template_with_outputs(R"({"id":"x","desc":"2147483000.0 + 1000"})"), nullptr,
+         {}},
         {"id that cannot continue a Lua name", template_with_outputs(R"({"id":"a-b","desc":"A * 2"})"), nullptr,
          {{"error", "id_not_lua_name", "T", "S", "a-b", ""}}},
         {"past the upvalue limit", template_with_outputs(R"({"id":"x","desc":")" + sum_of_61_tags() + R"("})"),
@@ -322,7 +340,7 @@ TEST_F(TemplateChecker, ModulesUsedAsTablesAreFineGlobalsUsedAsValuesWarn)
         std::vector<std::string> warned; // names of the shadowed_global findings
     } cases[] = {
         {"math.floor(x)", {}},
-        {"string.format('%d', v)", {}},
+        {"string.format('%.1f', v)", {}},
         {"lpack.unpack('>f', lpack.pack('>HH', hi, lo))", {}}, // unpack is a field here, no global
         {"cjson.decode(J).k", {}},
         {"math", {}},                             // a bare name is a copy, no expression

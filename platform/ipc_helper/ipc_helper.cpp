@@ -67,8 +67,9 @@ R guarded(const char *where, R failed, Body &&body) noexcept
 }
 
 // Publications refused because their payload was not a C string of `len`
-// bytes, over the life of the process.
-std::atomic<uint64_t> unterminated_refused{0};
+// bytes, over the life of the process. 32 bits: lock-free on the 32-bit
+// gateway, where a 64-bit atomic would need libatomic.
+std::atomic<uint32_t> unterminated_refused{0};
 
 // The gateway's bus library reads topic and payload as NUL-terminated texts,
 // so a payload whose byte at `len` is not the NUL would be read past its end
@@ -82,7 +83,7 @@ bool payload_is_c_string(const char *topic, const char *payload, int len)
         return false;
     if (payload[len] == '\0')
         return true;
-    const uint64_t n = unterminated_refused.fetch_add(1) + 1;
+    const uint32_t n = unterminated_refused.fetch_add(1) + 1;
     if ((n & (n - 1)) == 0) {
         char text[400];
         snprintf(text, sizeof text,

@@ -113,6 +113,9 @@ def main():
             row(f"  offered {times} x knee", over_text(r, key), f"{share * 100:.0f} % of knee",
                 ">= 90 % of knee, no loss" if is_host else "",
                 (share >= 0.9 and lost(st) == 0 and st["sent"] > 0) if is_host else None)
+        if "bridge_dropped_cap" in r:
+            row("  dropped at the spool's cap (bridge's status)", f"{r['bridge_dropped_cap']}",
+                f"lost in the sink: {lost(r['over_1_5']) + lost(r['over_2'])}")
         row(f"  CPU per message at the knee", f"{k['cpu_us_per_msg']:.1f} us",
             f"p50 {k['p50_ms']:.2f} ms, p99 {k['p99_ms']:.2f} ms")
     if b and f1:

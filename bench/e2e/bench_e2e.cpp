@@ -80,7 +80,8 @@ int64_t now_ns()
 // killed should it not end within 2 s.
 class ProcessUnderTest {
 public:
-    ~ProcessUnderTest()
+    ~ProcessUnderTest() { stop(); }
+    void stop()
     {
         child_.signal(SIGTERM);
         child_.wait_exit(2000);
@@ -686,6 +687,31 @@ const char *bring_up(PacedRun &run, Setup &s, const Scenario &sc, int width)
     return nullptr;
 }
 
+// The bridge's retained status document on the bus ("" when none came
+// within 3 s).
+std::string retained_status(Setup &s)
+{
+    const std::string file = s.dir + "/status.json";
+    ChildProcess sub;
+    ChildOptions o;
+    o.out_path = file;
+    if (!sub.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(s.bus.port()), "-t",
+                    std::string("ipc/") + bench::kGatewaySn + "/cloud_bridge/status", "-C", "1", "-W", "3"},
+                   o))
+        return std::string();
+    sub.wait_exit(5000);
+    std::ifstream f(file);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The number after "name": in a status document, -1 when it is not there.
+long long counter_in(const std::string &doc, const char *name)
+{
+    const std::string key = std::string("\"") + name + "\":";
+    const size_t at = doc.find(key);
+    return at == std::string::npos ? -1 : atoll(doc.c_str() + at + key.size());
+}
+
 // The knee: rates rising by half each step until one is not kept up with,
 // then two steps between the last kept up with and the first that was not.
 // Past it, 1.5 and 2 times the knee rate, as offered, not as kept up with.
@@ -752,6 +778,16 @@ KneeResult find_knee(Setup &s, const Scenario &sc, int width, const KneeOptions 
     k.rss_after = status_bytes(run.p.pid(), "VmRSS:");
     fprintf(stderr, "bench_e2e: %-16s knee %.0f msg/s; VmHWM %lld kB at the knee, %lld kB at the end\n", sc.name,
             k.knee.offered, k.hwm_at_knee / 1024, k.hwm / 1024);
+    if (sc.argv[0] == BENCH_CLOUD_BRIDGE) {
+        // The bridge's own count of what it dropped, from the status
+        // document it leaves retained on the bus when it stops.
+        run.p.stop();
+        const std::string status = retained_status(s);
+        const long long dropped = counter_in(status, "dropped_cap");
+        fprintf(stderr, "bench_e2e: %-16s its stopped status document counts %lld dropped at the spool's cap\n",
+                sc.name, dropped);
+        out << "\"bridge_dropped_cap\": " << dropped << ", ";
+    }
     out << "\"knee\": " << step_json(k.knee) << ", \"over_1_5\": " << step_json(k.over15)
         << ", \"over_2\": " << step_json(k.over2) << ", \"vm_hwm_knee_bytes\": " << k.hwm_at_knee
         << ", \"vm_hwm_bytes\": " << k.hwm << ", \"vm_rss_after_bytes\": " << k.rss_after << ", \"width\": " << width

@@ -9,8 +9,8 @@
 #  - the package's CMake configure runs as include/cmake.mk runs it (its
 #    Build/Configure/Default, the Makefile's CMAKE_OPTIONS), for mipsel,
 #    against a staging directory laid out as the SDK's: json-c 0.12.1's
-#    headers and libjson-c.so.2, Lua 5.1.5 as OpenWrt stages it (lua.pc,
-#    liblua.so.5.1.5), libmosquitto, sqlite3 and OpenSSL, found only through
+#    headers and libjson-c.so.2, OpenWrt's Lua 5.1.5 as its package stages
+#    it (lua.pc, liblua.so.5.1.5), libmosquitto, sqlite3 and OpenSSL, found only through
 #    pkg-config files under the staging directory;
 #  - with CONFIG_AUTOREBUILD, 19.07's package.mk takes a change to any of the
 #    project's sources (not only the package directory) as a reason to build
@@ -80,15 +80,14 @@ cp -r "$jsonc/include/json-c" "$stage/usr/include/"
 cp -a "$jsonc"/lib/libjson-c.so* "$stage/usr/lib/"
 sed "s|^prefix=.*|prefix=/usr|" "$jsonc/lib/pkgconfig/json-c.pc" >"$stage/usr/lib/pkgconfig/json-c.pc"
 
-# Lua 5.1.5 the way OpenWrt's lua package stages it: the headers,
-# liblua.so.5.1.5 (with liblua.so), and the release's own etc/lua.pc.
-lua_src="$tmp/lua-5.1.5"
-tar -xzf "${GW_OPENWRT_DEPS:-$repo/../shared/deps/openwrt-19.07}/lua-5.1.5.tar.gz" -C "$tmp"
-(cd "$lua_src/src" && mipsel-linux-gnu-gcc -Os -fPIC -DLUA_USE_LINUX -std=gnu99 -shared -Wl,-soname,liblua.so.5.1.5 \
-  -o "$stage/usr/lib/liblua.so.5.1.5" $(ls ./*.c | grep -v -e '/lua\.c$' -e '/luac\.c$' -e '/print\.c$') -lm)
-ln -s liblua.so.5.1.5 "$stage/usr/lib/liblua.so"
-cp "$lua_src"/src/{lua.h,luaconf.h,lualib.h,lauxlib.h} "$stage/usr/include/"
-cp "$lua_src/etc/lua.pc" "$stage/usr/lib/pkgconfig/lua.pc"
+# Lua 5.1.5 as OpenWrt's lua package stages it (scripts/setup-openwrt-lua:
+# OpenWrt's patches, headers with lnum_config.h, liblua.so.5.1.5 and
+# liblua.so, the release's own lua.pc).
+bash "$repo/scripts/setup-openwrt-lua" mipsel
+lua_stage="$repo/build/openwrt-lua/mipsel/usr"
+cp "$lua_stage"/include/{lua.h,luaconf.h,lualib.h,lauxlib.h,lnum_config.h} "$stage/usr/include/"
+cp -a "$lua_stage"/lib/liblua.so* "$stage/usr/lib/"
+cp "$lua_stage/lib/pkgconfig/lua.pc" "$stage/usr/lib/pkgconfig/lua.pc"
 
 # libmosquitto, sqlite3, OpenSSL: this machine's mipsel packages, in the
 # staging directory's layout.

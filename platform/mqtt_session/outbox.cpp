@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <mosquitto.h>
 
 #include "mosq_client.h"
@@ -48,6 +49,9 @@ bool valid_topic(const std::string &topic)
            mosquitto_pub_topic_check(topic.c_str()) == MOSQ_ERR_SUCCESS;
 }
 
+// Free memory at the top of an arena kept by the allocator at most.
+constexpr int kTrimThresholdBytes = 1 << 20;
+
 int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -64,8 +68,27 @@ Outbox::Outbox(mosq_client::Client *client, OutboxSettings settings)
 
 Outbox::~Outbox() { stop(); }
 
+namespace {
+
+// glibc raises its trim threshold each time a large block it had mapped on
+// its own is freed (up to 64 MiB), and neither free() below that threshold
+// nor malloc_trim() shrinks the top of a thread's arena: after a backlog of
+// small messages the publishing thread's arena kept 13.5 MB resident,
+// although nearly all of it was free. A fixed threshold lets the arenas
+// shrink once what is at their top is freed.
+void fix_trim_threshold()
+{
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes); });
+#endif
+}
+
+}  // namespace
+
 int Outbox::start()
 {
+    fix_trim_threshold();
     platform::MutexLock lock(mu_);
     if (started_)
         return 0;

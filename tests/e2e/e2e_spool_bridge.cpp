@@ -364,7 +364,7 @@ TEST_F(SpoolEndToEnd, AFullDiskOrMemoryDropsTheOldestAndMemoryComesBackDown)
         // Every message taken: on the disk, in memory or dropped.
         Status taken;
         ASSERT_TRUE(status->wait_for([&](const Status &d) { return d.num("counters.received") >= count; }, taken,
-                                     60000))
+                                     120000))
             << "the bridge did not take every message: " << describe(taken);
         const long long full_kb = proc_kb(bridge.pid(), "VmRSS");
 

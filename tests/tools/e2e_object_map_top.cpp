@@ -446,6 +446,11 @@ TEST_F(ObjectMapTop, RefusesBadArgumentsAndSaysWhenThereIsNoBus)
         EXPECT_EQ(run.out, "");
     }
 
+    const ProgramRun version = run_program(top_command({"--version"}), bus.dir());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "object_map_top " GW_PROJECT_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+
     // A snapshot of a bus that is not there fails instead of printing an empty table.
     setenv("GW_BUS_PORT", std::to_string(free_loopback_port()).c_str(), 1);
     const ProgramRun run = run_program(top_command({"--once"}), bus.dir());

@@ -293,9 +293,10 @@ TEST_F(SpoolEndToEnd, AKillDuringAnOutageLosesOnlyTheLastMoment)
             lost_at_drop.push_back(seq);
     EXPECT_TRUE(lost_at_drop.empty()) << ::testing::PrintToString(lost_at_drop);
     // Only what the bridge held in memory: taken in the last moment before
-    // the kill (the flush rule's 200 ms, a flush round and a spool write;
-    // allowance for a loaded machine).
-    EXPECT_LT(oldest_lost_s, 1.0);
+    // the kill (a flush round and a spool write, measured 0.09 s; the
+    // allowance is for a loaded machine or an emulator, whose fsync can take
+    // long, and still far below the outage's 10 s).
+    EXPECT_LT(oldest_lost_s, 2.0);
 }
 
 // Kilobytes of a process's memory from /proc/<pid>/status ("VmRSS",
@@ -333,10 +334,20 @@ TEST_F(SpoolEndToEnd, AFullDiskOrMemoryDropsTheOldestAndMemoryComesBackDown)
     const std::string tags =
         small ? R"("T":{"val":21.5},"RUN":{"val":true})"
               : "\"T\":{\"val\":\"" + std::string(900, 'v') + "\"},\"RUN\":{\"val\":true}";
+    // Under an emulator the figures are the emulator's, and the sanitizers'
+    // allocators keep freed memory resident: memory is then not checked, and
+    // the memory-only case, whose point it is, is left out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool rss_meaningful = false;
+#else
+    const bool rss_meaningful = std::string(GW_TARGET_RUNNER).empty();
+#endif
     long long base = 100000;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         base += 1000000;
+        if (c.memory_only && !rss_meaningful)
+            continue;
         stop_bridge(SIGTERM);
         bus.stop();
         ASSERT_TRUE(bus.start("max_queued_messages 0\n"));
@@ -385,17 +396,19 @@ TEST_F(SpoolEndToEnd, AFullDiskOrMemoryDropsTheOldestAndMemoryComesBackDown)
         long long after_kb = -1;
         wait_until([&] {
             after_kb = proc_kb(bridge.pid(), "VmRSS");
-            return after_kb >= 0 && after_kb <= idle_kb + 4096;
+            return !rss_meaningful || (after_kb >= 0 && after_kb <= idle_kb + 4096);
         }, 10000);
         const long long peak_kb = proc_kb(bridge.pid(), "VmHWM");
         printf("[ memory ] %s: %lld published, %zu arrived (the newest), %zu dropped; RSS idle %.1f MB, "
                "with the backlog %.1f MB, peak %.1f MB, after the drain %.1f MB\n",
                c.name, count, a.distinct, a.missing, idle_kb / 1024.0, full_kb / 1024.0, peak_kb / 1024.0,
                after_kb / 1024.0);
-        EXPECT_LE(after_kb, idle_kb + 4096);
-        // The bound docs/cloud.md states: two and a half times the cap (the
-        // default, 16 MiB) above idle.
-        EXPECT_LE(peak_kb - idle_kb, 5 * 16 * 1024 / 2);
+        if (rss_meaningful) {
+            EXPECT_LE(after_kb, idle_kb + 4096);
+            // The bound docs/cloud.md states: two and a half times the cap
+            // (the default, 16 MiB) above idle.
+            EXPECT_LE(peak_kb - idle_kb, 5 * 16 * 1024 / 2);
+        }
         stop_bridge(SIGTERM);
         if (!c.memory_only)
             umount2(spool_dir.c_str(), MNT_DETACH);

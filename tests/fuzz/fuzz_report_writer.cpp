@@ -86,6 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!instance)
         fuzz::fail("mqtt_handle_recv_msg", "published without an instance: " + payload);
 
+    // A tag name holding an escaped NUL is dropped by the pass (json-c would
+    // merge it with the name cut at the NUL), so json-c's tree of such a
+    // payload is no reference for which outputs took a value: only the form
+    // of what was published is checked then.
+    if (payload.find("\\u0000") != std::string::npos) {
+        for (const Publication &p : published)
+            fuzz::require_json_object("ipc_session_publish", p.payload.data(), static_cast<int>(p.payload.size()));
+        return 0;
+    }
+
     // Every output is a copy: it took a value when its tag came with one.
     const auto expected = report_reference::expected_members(instance, tags);
     if (published.size() != expected.size())

@@ -654,7 +654,11 @@ bool Outbox::write_batch(std::vector<Message> &batch, bool in_flight)
         return false;
     }
     if (st != Status::kOk) {
-        note_write_failure(st);
+        // Copies of messages in flight give up nothing on a full disk (they
+        // are the oldest, and libmosquitto still holds them): tried again
+        // at the next round, quietly, without holding back the other writes.
+        if (!(in_flight && st == Status::kFull))
+            note_write_failure(st);
         return false;
     }
     if (write_failing_) {

@@ -321,13 +321,32 @@ json_object *parse_payload(const char *text)
     return json_parse_strict(text, tok.get());
 }
 
+// A string member of the message ("sn", "sid", "tid"), looked up once for
+// both its text and whether a NUL would cut it. Not a string: no text.
+struct NameMember {
+    const char *key;
+    const char *text = nullptr;
+    bool has_nul = false;
+};
+
+NameMember name_member(json_object *root, const char *key)
+{
+    NameMember m{key};
+    json_object *v = nullptr;
+    if (json_object_object_get_ex(root, key, &v) && json_object_is_type(v, json_type_string)) {
+        m.text = json_object_get_string(v);
+        m.has_nul = strlen(m.text) != static_cast<size_t>(json_object_get_string_len(v));
+    }
+    return m;
+}
+
 // A serial, service or template id that a NUL would cut refuses the whole
 // message: read as C text it would name another device or service.
-bool names_hold_nul(json_object *root)
+bool names_hold_nul(std::initializer_list<const NameMember *> names)
 {
     OmMissingList with_nul;
-    for (const char *key : {"sn", "sid", "tid"})
-        with_nul.note(om_json_member_has_nul(root, key), key);
+    for (const NameMember *name : names)
+        with_nul.note(name->has_nul, name->key);
     if (with_nul.empty())
         return false;
     name_with_nul_line.log("raw data dropped: %s holds a NUL character", with_nul.text().c_str());
@@ -361,16 +380,17 @@ void dispatch(object_map_state *state, ipc_message *msg)
         invalid_json_line.log("mqtt payload not valid json format");
         return;
     }
-    const char *sn = get_json_value_string(root.get(), "sn");
-    const char *sid = get_json_value_string(root.get(), "sid");
-    const char *tid = get_json_value_string(root.get(), "tid");
+    const NameMember sn_member = name_member(root.get(), "sn");
+    const NameMember sid_member = name_member(root.get(), "sid");
+    const NameMember tid_member = name_member(root.get(), "tid");
+    const char *sn = sn_member.text, *sid = sid_member.text, *tid = tid_member.text;
     json_object *tags = nullptr;
     const bool has_tags = json_object_object_get_ex(root.get(), "tags", &tags);
 
     const OmMissingList unusable = unusable_members(sn, sid, tid, has_tags, tags);
     if (!unusable.empty()) {
         incomplete_line.log("raw data without %s, dropped", unusable.text().c_str());
-    } else if (names_hold_nul(root.get())) {
+    } else if (names_hold_nul({&sn_member, &sid_member, &tid_member})) {
         // refused whole
     } else if (has_tags) {
         drop_tags_cut_by_nul(msg, tags, sn);

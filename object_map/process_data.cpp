@@ -304,10 +304,47 @@ uint32_t stored_cells(const service_cfg *instance)
 
 enum class Intake { Taken, OverLimit };
 
+// The cells a pass marked fresh, so that their marks are cleared without
+// looking each tag up again. A message with more fresh tags than fit here
+// has its marks cleared by name instead.
+struct FreshCells {
+    static constexpr size_t kCapacity = 64;
+    data_item *cells[kCapacity];
+    size_t count = 0;
+    bool overflowed = false;
+
+    void note(data_item *cell)
+    {
+        if (count < kCapacity)
+            cells[count++] = cell;
+        else
+            overflowed = true;
+    }
+};
+
+// The "val" member of a tag object into *val (null for a JSON null); false
+// when there is none. The tag objects of a message hold one or a few
+// members, so comparing their names costs less than hashing "val" for a
+// lookup; json-c keeps one entry per name, so the match is the value a
+// lookup would find.
+bool tag_value(json_object *tag, json_object **val)
+{
+    if (!json_object_is_type(tag, json_type_object))
+        return false;
+    json_object_object_foreach(tag, key, member)
+    {
+        if (key[0] == 'v' && strcmp(key, "val") == 0) {
+            *val = member;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Takes every used tag of the message into the instance's cells. A failure
 // to make a cell ends the walk; what was stored so far stays. A new tag past
 // the per-instance limit refuses the whole message.
-Intake take_tags(service_cfg *instance, const char *sn, json_object *tags)
+Intake take_tags(service_cfg *instance, const char *sn, json_object *tags, FreshCells *fresh)
 {
     json_object_object_foreach(tags, name, tag)
     {
@@ -338,14 +375,20 @@ Intake take_tags(service_cfg *instance, const char *sn, json_object *tags)
             }
         }
         json_object *val = nullptr;
-        if (json_object_object_get_ex(tag, "val", &val))
+        if (tag_value(tag, &val)) {
             store_value(cell, val);
+            fresh->note(cell);
+        }
     }
     return Intake::Taken;
 }
 
-void clear_fresh_marks(service_cfg *instance, json_object *tags)
+void clear_fresh_marks(service_cfg *instance, json_object *tags, const FreshCells &fresh)
 {
+    for (size_t i = 0; i < fresh.count; i++)
+        fresh.cells[i]->fresh = 0;
+    if (!fresh.overflowed)
+        return;
     json_object_object_foreach(tags, name, tag)
     {
         (void)tag;
@@ -458,15 +501,16 @@ int process(object_map_state *state, const char *sn, const char *tid, const char
     if (!instance)
         return -1;
 
-    if (take_tags(instance, sn, tags) == Intake::OverLimit) {
-        clear_fresh_marks(instance, tags);
+    FreshCells fresh;
+    if (take_tags(instance, sn, tags, &fresh) == Intake::OverLimit) {
+        clear_fresh_marks(instance, tags, fresh);
         return -1;
     }
     // Expressions see this message's raw values, before any scaling.
     if (instance->luast && instance->upvalue_index)
         lua_upvalues_update(state, instance);
     update_outputs(state, instance);
-    clear_fresh_marks(instance, tags);
+    clear_fresh_marks(instance, tags, fresh);
     return report_object_data(state, instance, sn);
 }
 

@@ -329,6 +329,43 @@ TEST_F(DataPath, StringOutputKeepsItsOwnCopies)
     EXPECT_STREQ(raw, "third");
 }
 
+// A tag is fresh only in the pass that carried its value: the next message,
+// which carries one tag, updates only that tag's output. Wide messages too
+// (more fresh tags than the pass keeps a list of), and "val" after another
+// member of the tag object.
+TEST_F(DataPath, FreshMarksLastOnlyThePassThatStoredTheValue)
+{
+    for (int width : {3, 64, 65, 100}) {
+        SCOPED_TRACE(width);
+        std::string outputs, all_tags, all_members;
+        for (int i = 0; i < width; i++) {
+            const std::string n = std::to_string(i);
+            outputs += (i ? "," : "") + std::string(R"({"id":"o)") + n + R"(","desc":"X)" + n +
+                       R"(","data_type":"int32","report_type":1})";
+            all_tags += (i ? "," : "") + std::string(R"("X)") + n + R"(":{"q":0,"val":)" + n + "}";
+            all_members += (i ? "," : "") + std::string(R"("o)") + n + R"(":{"v":)" + n + "}";
+        }
+        load(R"({"objects_cfg":[{"object_id":"T100","services_cfg":[{"identifier":"env","output_data":[)" +
+             outputs + "]}]}]}");
+        ASSERT_EQ(pass("{" + all_tags + "}"), 0);
+        ASSERT_EQ(pass(R"({"X1":{"val":41}})"), 0);
+        ASSERT_EQ(pass(R"({"X2":{}})"), 0);
+        const auto data = payloads("property_obj_data");
+        ASSERT_EQ(data.size(), 3u);
+        EXPECT_EQ(members(data[0]), "{" + all_members + "}");
+        EXPECT_EQ(members(data[1]), R"({"o1":{"v":41}})");
+        EXPECT_EQ(members(data[2]), "{}");
+        service_cfg *inst = instance_of("D001", "env");
+        ASSERT_NE(inst, nullptr);
+        for (int i = 0; i < width; i++) {
+            const std::string name = "X" + std::to_string(i);
+            void *slot = nullptr;
+            ASSERT_GE(hash_intptr_findptr(inst->data_items, name.c_str(), static_cast<int>(name.size()), &slot), 0);
+            EXPECT_EQ(static_cast<data_item *>(slot)->fresh, 0) << name;
+        }
+    }
+}
+
 // Expressions see the raw values of this message, never a scaled one, and
 // run on every pass; copying outputs need their tag in the message.
 TEST_F(DataPath, ExpressionsRunOnEveryPassOverRawValues)

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """callgrind_share.py - shares of a callgrind profile by library.
 
-Usage: callgrind_share.py CALLGRIND_OUT
+Usage: callgrind_share.py CALLGRIND_OUT [FUNCTION]
 
 For each library, the inclusive cost of its functions as called from outside
 it (calls inside the library are not counted twice), as a share of all
 collected cost. Prints a JSON object {library: share, ..., "total_ir": n}.
 The run collects only inside the function under test (--toggle-collect), so
-the total is that function's inclusive cost.
+the total is that function's inclusive cost. With FUNCTION (the start of its
+name as callgrind writes it), also the calls made to it ("calls") and the
+collected cost per call ("ir_per_call").
 """
 import json
 import re
@@ -38,12 +40,14 @@ def library_of(obj):
     return None
 
 
-def shares(path):
+def shares(path, function=None):
     objs, fns = {}, {}
     cur_ob = None
     callee_ob = None
+    callee_fn = None
     pending_call = False
     total = 0
+    calls = 0
     inclusive = {name: 0 for name in LIBRARIES}
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -62,16 +66,23 @@ def shares(path):
                 cur_ob = resolve(objs, line[3:])
             elif line.startswith("cob="):
                 callee_ob = resolve(objs, line[4:])
-            elif line.startswith("fn=") or line.startswith("cfn="):
-                resolve(fns, line.split("=", 1)[1])
+            elif line.startswith("fn="):
+                resolve(fns, line[3:])
+            elif line.startswith("cfn="):
+                callee_fn = resolve(fns, line[4:])
             elif line.startswith("calls="):
                 pending_call = True
+                if function and callee_fn and callee_fn.startswith(function):
+                    calls += int(line[6:].split()[0])
             elif line.startswith("summary:") or line.startswith("totals:"):
                 total = max(total, int(line.split()[1]))
     result = {name: (cost / total if total else 0.0) for name, cost in inclusive.items()}
     result["total_ir"] = total
+    if function:
+        result["calls"] = calls
+        result["ir_per_call"] = total / calls if calls else 0.0
     return result
 
 
 if __name__ == "__main__":
-    print(json.dumps(shares(sys.argv[1])))
+    print(json.dumps(shares(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)))

@@ -290,6 +290,32 @@ void build_and_publish(const Document &doc, const std::vector<size_t> &index,
     json_object_put(root);
 }
 
+// One message of the floor: the strict parse, and the documents the pass
+// published for its variant built and serialised. A function of its own so
+// that a callgrind profile can collect inside it (scripts/bench); false when
+// the payload lacks a member the pass needs.
+__attribute__((noinline)) bool floor_message(const char *payload, const std::vector<Document> &docs,
+                                             const std::vector<std::vector<size_t>> &index,
+                                             std::vector<json_object *> &sets)
+{
+    bench::JsonPtr root = bench::parse_strict(payload);
+    const char *sn = bench::string_member(root.get(), "sn");
+    const char *sid = bench::string_member(root.get(), "sid");
+    const char *tid = bench::string_member(root.get(), "tid");
+    json_object *tags = nullptr;
+    if (!sn || !sid || !tid || !json_object_object_get_ex(root.get(), "tags", &tags))
+        return false;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    sets.clear();
+    for (const Member &m : docs.back().members)
+        sets.push_back(value_set(m));
+    for (size_t d = 0; d < docs.size(); d++)
+        build_and_publish(docs[d], index[d], sets, now, sid, sn);
+    for (json_object *set : sets)
+        json_object_put(set);
+    return true;
+}
+
 // The same message and the same two documents as ObjectMapPass, without
 // mapping, rules or Lua.
 void ObjectMapFloor(benchmark::State &st)
@@ -300,24 +326,11 @@ void ObjectMapFloor(benchmark::State &st)
     std::vector<json_object *> sets;
     size_t i = 0;
     for (auto _ : st) {
-        bench::JsonPtr root = bench::parse_strict(w.messages[i].payload);
-        const char *sn = bench::string_member(root.get(), "sn");
-        const char *sid = bench::string_member(root.get(), "sid");
-        const char *tid = bench::string_member(root.get(), "tid");
-        json_object *tags = nullptr;
-        if (!sn || !sid || !tid || !json_object_object_get_ex(root.get(), "tags", &tags)) {
+        const size_t v = i % bench::kVariants;
+        if (!floor_message(w.messages[i].payload, docs[v], index[v], sets)) {
             st.SkipWithError("payload without its members");
             break;
         }
-        const int64_t now = static_cast<int64_t>(time(nullptr));
-        const size_t v = i % bench::kVariants;
-        sets.clear();
-        for (const Member &m : docs[v].back().members)
-            sets.push_back(value_set(m));
-        for (size_t d = 0; d < docs[v].size(); d++)
-            build_and_publish(docs[v][d], index[v][d], sets, now, sid, sn);
-        for (json_object *set : sets)
-            json_object_put(set);
         if (++i == w.messages.size())
             i = 0;
     }

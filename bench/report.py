@@ -56,6 +56,10 @@ def main():
     if share:
         row("json-c share of ObjectMapPass (callgrind)", f"{share['json-c'] * 100:.0f} %",
             f"Lua {share['lua'] * 100:.0f} %")
+        pi, fi = share.get("ir_per_call", 0), share.get("floor_ir_per_call", 0)
+        if pi and fi:
+            row("ObjectMapPass instructions (callgrind)", f"{pi / 1000:.1f}k per message",
+                f"{pi / fi:.2f} x floor ({fi / 1000:.1f}k)", "<= 0.7 x floor", pi / fi <= 0.7)
     d1 = om["ObjectMapPassDevices/1"]
     for n in (1, 100, 10000):
         d = om[f"ObjectMapPassDevices/{n}"]

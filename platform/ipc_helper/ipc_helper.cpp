@@ -3,9 +3,11 @@
 #include "ipc_helper.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -16,7 +18,16 @@ static_assert(platform::has_peer_message_layout<ipc_message>(),
               "topic pointer must be word 2, payload pointer word 6");
 
 struct ipc_session {
+    // Subscriptions and deliveries, under the session's name (the broker's
+    // persistent session, when it is one).
     mosq_client::Client *client = nullptr;
+    // Publications, on a connection of their own: a session whose backlog
+    // of publications is long stops reading deliveries, and on one
+    // connection that would also stop the acknowledgements that shorten it.
+    mosq_client::Client *publisher = nullptr;
+    std::mutex room_mutex;
+    std::condition_variable room;  // signalled on every acknowledgement
+    bool closing = false;          // under room_mutex: no delivery waits any more
     void *context = nullptr;
     ipc_msg_handler handler = nullptr;
     ipc_state_handler state = nullptr;
@@ -41,6 +52,13 @@ constexpr int kBusBackoffMaxMs = 1000;
 // pays the same per message as one that does not (libmosquitto's own list
 // of outgoing messages costs time in proportion to its length).
 constexpr int kBusWindow = 100;
+// Publications waiting behind the window at most before the session stops
+// taking deliveries: a delivery that leaves more waits until the broker has
+// acknowledged enough for half as many. Meanwhile the bus broker keeps what
+// the subscriptions have not taken (QoS 1), so a host that is offered more
+// than the broker acknowledges holds a bounded backlog, not a growing one.
+constexpr size_t kBusBacklogMost = 200;
+constexpr size_t kBusBacklogResume = kBusBacklogMost / 2;
 
 std::string env_or(const char *name, const char *fallback)
 {
@@ -94,7 +112,30 @@ bool payload_is_c_string(const char *topic, const char *payload, int len)
     return false;
 }
 
-// A session whose client is made but not started; null when it cannot be.
+// Returns once the session's publications waiting behind the window are
+// few enough, or the session closes (network thread of the deliveries).
+void wait_for_room(ipc_session *s)
+{
+    std::unique_lock<std::mutex> lock(s->room_mutex);
+    if (s->publisher->waiting() <= kBusBacklogMost)
+        return;
+    s->room.wait(lock, [s] { return s->closing || s->publisher->waiting() <= kBusBacklogResume; });
+}
+
+void free_session(ipc_session *s)
+{
+    {
+        std::lock_guard<std::mutex> lock(s->room_mutex);
+        s->closing = true;
+    }
+    s->room.notify_all();
+    // Deliveries first: their handlers may still publish.
+    delete s->client;
+    delete s->publisher;
+    delete s;
+}
+
+// A session whose clients are made but not started; null when they cannot be.
 ipc_session *new_session(const char *name, void *context)
 {
     if (!name || !*name)
@@ -116,10 +157,17 @@ ipc_session *new_session(const char *name, void *context)
         return nullptr;
     session->context = context;
     session->client = mosq_client::Client::create(s);
-    if (!session->client) {
+    s.client_id = std::string(name) + "/pub";
+    session->publisher = session->client ? mosq_client::Client::create(s) : nullptr;
+    if (!session->publisher) {
+        delete session->client;
         delete session;
         return nullptr;
     }
+    session->publisher->set_published_callback([session](int) {
+        { std::lock_guard<std::mutex> lock(session->room_mutex); }
+        session->room.notify_all();
+    });
     return session;
 }
 
@@ -145,6 +193,7 @@ GW_EXPORT int ipc_session_set_callbacks(ipc_session *s, ipc_msg_handler handler,
                     return;
                 ipc_message m{d.mid, d.qos, d.topic, d.topic_len, d.payload_len, d.retain, d.payload};
                 s->handler(s->context, &m);
+                wait_for_room(s);
             },
             [s](int st) {
                 if (s->state)
@@ -168,14 +217,16 @@ GW_EXPORT int ipc_session_set_persistent(ipc_session *s)
 
 GW_EXPORT int ipc_session_start(ipc_session *s)
 {
-    return s ? guarded("ipc_session_start", -1, [&] { return s->client->start(); }) : -1;
+    return s ? guarded("ipc_session_start", -1,
+                       [&] { return s->publisher->start() == 0 && s->client->start() == 0 ? 0 : -1; })
+             : -1;
 }
 
 GW_EXPORT int ipc_session_publish(ipc_session *s, const char *topic, const char *payload, int len)
 {
     if (!s || !payload_is_c_string(topic, payload, len))
         return -1;
-    return guarded("ipc_session_publish", -1, [&] { return s->client->publish(topic, payload, len); });
+    return guarded("ipc_session_publish", -1, [&] { return s->publisher->publish(topic, payload, len); });
 }
 
 GW_EXPORT int ipc_session_publish_retained(ipc_session *s, const char *topic, const char *payload,
@@ -184,15 +235,13 @@ GW_EXPORT int ipc_session_publish_retained(ipc_session *s, const char *topic, co
     if (!s || !payload_is_c_string(topic, payload, len))
         return -1;
     return guarded("ipc_session_publish_retained", -1,
-                   [&] { return s->client->publish_retained(topic, payload, len, wait_ms); });
+                   [&] { return s->publisher->publish_retained(topic, payload, len, wait_ms); });
 }
 
 GW_EXPORT uint64_t ipc_unterminated_refused(void) { return unterminated_refused.load(); }
 
 GW_EXPORT void ipc_session_free(ipc_session *s)
 {
-    if (!s)
-        return;
-    delete s->client;
-    delete s;
+    if (s)
+        free_session(s);
 }

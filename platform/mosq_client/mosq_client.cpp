@@ -264,6 +264,12 @@ int Client::publish(const char *topic, const void *payload, int len, int *mid, b
     return publish_now(topic, payload, len, mid, refused);
 }
 
+size_t Client::waiting()
+{
+    platform::MutexLock lock(window_mutex_);
+    return waiting_.size();
+}
+
 // Hands waiting publications to libmosquitto while the window has room.
 void Client::send_waiting()
 {

@@ -124,6 +124,10 @@ public:
     // all, so that trying again would not help.
     int publish(const char *topic, const void *payload, int len, int *mid = nullptr,
                 bool *refused = nullptr);
+    // Publications waiting in the client's own queue for room in the window
+    // (Settings::window); the publication callback runs after one of them
+    // may have gone.
+    size_t waiting() EXCLUDES(window_mutex_);
 
 private:
     explicit Client(const Settings &settings);

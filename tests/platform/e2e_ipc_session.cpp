@@ -229,6 +229,74 @@ TEST_F(IpcSession, PublicationsBeyondTheWindowWaitAndKeepTheirOrder)
         << in_order(in, "relay/late", kCount).message();
 }
 
+// Publishes 1000 numbered copies of every message it is handed, far more
+// than the session lets wait before it holds its next delivery back.
+struct Fanout {
+    ipc_session *session = nullptr;
+    std::atomic<int> next{0};
+    std::atomic<int> handled{0};
+    std::atomic<MosquittoBroker *> freeze{nullptr};  // paused before the next copies
+    static int on_message(void *ctx, ipc_message *)
+    {
+        auto *f = static_cast<Fanout *>(ctx);
+        if (MosquittoBroker *b = f->freeze.exchange(nullptr))
+            b->pause();
+        for (int i = 0; i < 1000; i++) {
+            const std::string n = std::to_string(f->next++);
+            ipc_session_publish(f->session, "fanout/out", n.data(), (int)n.size());
+        }
+        f->handled++;
+        return 0;
+    }
+};
+
+// A session whose handler publishes faster than the broker acknowledges
+// holds its next delivery back until its backlog is acknowledged: what the
+// feeder sent waits at the broker, and every publication still arrives, in
+// order. Freeing it while a delivery waits for room does not hang.
+TEST_F(IpcSession, DeliveriesWaitWhilePublicationsBackUpAndNoneIsLost)
+{
+    Inbox in;
+    Session sub("sub", &in);
+    Session feeder("feeder");
+    Fanout fan;
+    fan.session = ipc_session_new("fanout", &fan, 0);
+    ASSERT_NE(fan.session, nullptr);
+    ipc_session_set_callbacks(fan.session, &Fanout::on_message, nullptr);
+    ipc_session_subscribe(fan.session, "fanout/in");
+    ipc_session_subscribe(sub.s, "fanout/+");
+    ipc_session_start(sub.s);
+    ipc_session_start(fan.session);
+    ipc_session_start(feeder.s);
+    ASSERT_TRUE(wait_subscribed(feeder.s, in, "fanout/ping"));
+    ASSERT_TRUE(wait_until([&] {
+        ipc_session_publish(feeder.s, "fanout/in", "probe", 5);
+        return fan.handled.load() > 0;
+    }, 10000));
+    const int probes = fan.handled.load();
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(ipc_session_publish(feeder.s, "fanout/in", "go", 2), 0);
+    // Probes sent after the first handled one may still be on their way.
+    ASSERT_TRUE(wait_until([&] { return fan.handled.load() >= probes + 5; }, 30000));
+    EXPECT_TRUE(wait_until([&] { return in_order(in, "fanout/out", fan.next.load()); }, 30000))
+        << in_order(in, "fanout/out", fan.next.load()).message();
+
+    // The broker freezes before the next delivery's copies go: none is
+    // acknowledged, so that delivery's thread waits for room until freed.
+    const int before = fan.handled.load();
+    fan.freeze = &bus;
+    ASSERT_EQ(ipc_session_publish(feeder.s, "fanout/in", "go", 2), 0);
+    ASSERT_TRUE(wait_until([&] { return fan.handled.load() > before; }, 10000));
+    std::atomic<bool> freed{false};
+    std::thread closer([&] {
+        ipc_session_free(fan.session);
+        freed = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return freed.load(); }, 10000)) << "freeing waited for the frozen broker";
+    bus.resume();
+    closer.join();
+}
+
 TEST_F(IpcSession, NothingIsDeliveredBeforeStart)
 {
     Inbox in, seen;

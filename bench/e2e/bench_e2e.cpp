@@ -22,7 +22,8 @@
 // S: seconds per offered rate (default 2); R: the first rate (2000 msg/s).
 // N and W: the host's memory run, closed loop (N messages, at most W
 // unanswered). --overload-check: the host only; exits 1 when it lost a
-// message past its knee or delivered less than 90 % of its knee rate there.
+// message past its knee, delivered less than 90 % of its knee rate there, or
+// its peak RSS (VmHWM) grew past 1.2 times what it was at the knee.
 // --syscalls: each program's system calls per message at RATE msg/s, counted
 // by strace -c attached to it for one step of S seconds.
 // With --cloud-delay-ms the link from the process under test to the cloud
@@ -934,8 +935,9 @@ int main(int argc, char **argv)
     }
 
     if (overload_check) {
-        // The host offered twice what it keeps up with: no message lost, and
-        // at least 90 % of its knee rate still delivered.
+        // The host offered twice what it keeps up with: no message lost, at
+        // least 90 % of its knee rate still delivered, and its memory bounded
+        // (what it cannot take yet waits at the bus broker, not in the host).
         std::string json;
         const KneeResult k = find_knee(s, host, bench::kKinds, knee, &json);
         printf("{%s}\n", json.c_str());
@@ -956,6 +958,13 @@ int main(int argc, char **argv)
         }
         if (!ok)
             fprintf(stderr, "bench_e2e: the host lost messages or collapsed below 90 %% of its knee past it\n");
+        const double grown = static_cast<double>(k.hwm) / static_cast<double>(std::max(1LL, k.hwm_at_knee));
+        fprintf(stderr, "bench_e2e: host VmHWM %lld kB at the knee, %lld kB after 1.5 and 2 x (%.2f x)\n",
+                k.hwm_at_knee / 1024, k.hwm / 1024, grown);
+        if (k.hwm_at_knee <= 0 || grown > 1.2) {
+            fprintf(stderr, "bench_e2e: the host's peak RSS grew past 1.2 times its figure at the knee\n");
+            ok = false;
+        }
         return ok ? 0 : 1;
     }
 

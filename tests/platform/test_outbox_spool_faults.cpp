@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "outbox_fixture.h"
@@ -49,6 +51,8 @@ public:
     }
     void end() override
     {
+        if (!db_)
+            return;
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(db_);
         db_ = nullptr;
@@ -162,6 +166,125 @@ TEST_F(FailedSpoolWrite, KeepsTheMessagesInOrderAndWritesThemLater)
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0].priority & 7, LOG_ERR);
         EXPECT_EQ(said(kLineSpoolWritable).size(), 1u);
+    }
+}
+
+// The files may grow by at most `margin` bytes past their size when the
+// fault begins: a delete of a few pages of rows still fits in the log, a
+// batch of new rows larger than the margin does not. (A delete writes the
+// pages it frees too where SQLite is built to zero them.)
+class FilesMayGrowBy : public Fault {
+public:
+    explicit FilesMayGrowBy(uint64_t margin) : margin_(margin) {}
+    void begin(const std::string &path) override
+    {
+        const uint64_t largest = std::max(file_size(path), file_size(path + "-wal"));
+        limit_.reset(new FileMayNotGrow(static_cast<rlim_t>(largest + margin_)));
+        limit_->begin(path);
+    }
+    void end() override
+    {
+        if (limit_)
+            limit_->end();
+    }
+
+private:
+    uint64_t margin_;
+    std::unique_ptr<FileMayNotGrow> limit_;
+};
+
+// The sum of the counts in the "dropped N oldest messages" lines.
+long long dropped_count_logged()
+{
+    long long sum = 0;
+    for (const LogRecord &r : said(kLineSpoolDrops))
+        sum += dropped_count_in(r.text);
+    return sum;
+}
+
+// Writes fail for another reason than a full disk while more messages arrive
+// than the cap holds for the spool and memory together: what is given up is
+// the oldest part of the order, wherever it lies (rows on disk before
+// messages in memory). Seen from outside, the file and then the network
+// hold one contiguous run that ends with the newest message, each message
+// once, and the log counts exactly what is missing. Cases: the deletes are
+// refused too until the fault ends (another writer's lock), or they go
+// through while the writes fail (a file size limit), with the link back
+// before the fault ends, and with more arriving than the cap alone holds.
+TEST_F(FailedSpoolWrite, DropsTheOldestMessagesOverallAtTheCap)
+{
+    constexpr uint64_t kCap = 64 * 1024;
+    constexpr int64_t kOnDisk = 60;  // written before the fault
+    const struct {
+        const char *name;
+        std::unique_ptr<Fault> fault;
+        int64_t during;        // taken while the writes fail
+        bool deletes_work;     // the oldest rows can go during the fault
+    } cases[] = {
+        {"another writer holds the lock", std::unique_ptr<Fault>(new LockHeld), 150, false},
+        {"the files may not grow", std::unique_ptr<Fault>(new FilesMayGrowBy(48 * 1024)), 150, true},
+        {"the files may not grow, more than the cap alone",
+         std::unique_ptr<Fault>(new FilesMayGrowBy(48 * 1024)), 400, true},
+    };
+    cloud_spool::Message sample;
+    sample.topic = kTopic;
+    sample.payload = payload_of(1, kPayloadSize);
+    const int64_t kept = static_cast<int64_t>(kCap / cloud_spool::message_cost(sample));
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        start_case();
+        cloud_spool::OutboxSettings s = settings(kCap);
+        // With the link down everything waiting is written at each round:
+        // rounds far apart let the messages taken during the fault form one
+        // batch, larger than what the file size limit leaves.
+        s.flush_ms = 1000;
+        s.flush_count = 1000000;
+        cloud_spool::Outbox &outbox = make_outbox(s);
+        ASSERT_EQ(outbox.start(), 0);
+        publish_range(1, kOnDisk, kPayloadSize);
+        ASSERT_TRUE(wait_until([&] {
+            const OutboxStats st = stats();
+            return st.waiting == 0 && st.spooled == static_cast<uint64_t>(kOnDisk);
+        }, 10000)) << "waiting " << stats().waiting << "\n" << log_text();
+        ASSERT_EQ(seqs_of(read_spool(spool_path())), range(1, kOnDisk));
+
+        k.fault->begin(spool_path());
+        const int64_t all = kOnDisk + k.during;
+        const int64_t first_kept = all - kept + 1;
+        publish_range(kOnDisk + 1, k.during, kPayloadSize);
+        ASSERT_TRUE(wait_until([] { return !said(kLineSpoolWriteFailed).empty(); }, 10000)) << log_text();
+        if (k.deletes_work) {
+            // Made room in the file while its writes still fail: what it
+            // holds is the newest part of the rows, and the link comes back
+            // before the writes work again.
+            auto oldest_gone = [&](const std::vector<int64_t> &on_disk) {
+                if (on_disk.empty())
+                    return first_kept > kOnDisk;
+                return on_disk == range(first_kept, first_kept + static_cast<int64_t>(on_disk.size()) - 1);
+            };
+            EXPECT_TRUE(wait_until([&] { return oldest_gone(seqs_of(read_spool(spool_path()))); }, 10000))
+                << "rows on disk: " << ::testing::PrintToString(seqs_of(read_spool(spool_path())));
+            EXPECT_TRUE(said(kLineSpoolWritable).empty());
+        } else {
+            EXPECT_EQ(seqs_of(read_spool(spool_path())), range(1, kOnDisk));
+            k.fault->end();
+            ASSERT_TRUE(wait_until([] { return !said(kLineSpoolWritable).empty(); }, 10000)) << log_text();
+            ASSERT_TRUE(wait_until([&] { return stats().waiting == 0; }, 10000));
+            EXPECT_EQ(seqs_of(read_spool(spool_path())), range(first_kept, all));
+        }
+
+        outbox.on_connected();
+        ASSERT_TRUE(acknowledge_until([&] {
+            const OutboxStats st = stats();
+            return st.waiting == 0 && st.in_flight == 0 && st.delivered >= static_cast<uint64_t>(kept);
+        })) << "delivered " << stats().delivered << ", waiting " << stats().waiting << "\n" << log_text();
+        k.fault->end();
+        ASSERT_TRUE(wait_until([&] { return read_spool(spool_path()).empty(); }, 10000))
+            << "rows left: " << ::testing::PrintToString(seqs_of(read_spool(spool_path())));
+        outbox.stop();
+        EXPECT_EQ(seqs_of(link_.handed()), range(first_kept, all));
+        EXPECT_FALSE(said(kLineSpoolDropsStart).empty());
+        EXPECT_EQ(dropped_count_logged(), first_kept - 1) << log_text();
     }
 }
 

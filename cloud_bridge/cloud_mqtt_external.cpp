@@ -192,7 +192,22 @@ extern "C" int cloud_conn_external_mqtt_init(cloud_conn *conn)
                           [&] { return start_cloud_session(conn); });
 }
 
+// A gateway's session library may lack it; then a replaced session's
+// messages that are on no spool are lost at a reload (the library logs how
+// many).
+#pragma weak mqtt_session_free_into
+
 namespace {
+
+void replace_session(mqtt_session *old, mqtt_session *next)
+{
+    if (!old)
+        return;
+    if (mqtt_session_free_into)
+        mqtt_session_free_into(old, next);
+    else
+        mqtt_session_free(old);
+}
 
 int reload_cloud_session(cloud_conn *conn)
 {
@@ -219,10 +234,12 @@ int reload_cloud_session(cloud_conn *conn)
     }
     {
         std::lock_guard<std::mutex> lock(session_mutex);
-        mqtt_session_free(old);
-        // What the session without a link held goes to the spool file now,
-        // before the new session opens it and sends it first.
-        mqtt_session_free(holding_session.exchange(nullptr));
+        // What the replaced session (or the one without a link) held goes to
+        // the spool file now, before the new session opens it and sends it
+        // first; what it holds only in memory (no usable spool) is handed to
+        // the new session, ahead of everything that one takes.
+        replace_session(old, next);
+        replace_session(holding_session.exchange(nullptr), next);
         __atomic_store_n(&conn->mqtt, next, __ATOMIC_RELEASE);
         mqtt_session_start(next);
     }

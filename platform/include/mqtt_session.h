@@ -103,6 +103,13 @@ int mqtt_session_get_link(mqtt_session *s, mqtt_session_link *out);
 /* Writes what is not yet acknowledged to the spool, stops the session's
  * threads and releases it; not from its callbacks. */
 void mqtt_session_free(mqtt_session *s);
+/* As mqtt_session_free, for a session replaced by `next` (made, not started,
+ * nothing published to it yet): what `s` cannot write to its spool (with no
+ * usable spool: everything it holds unsent or unacknowledged) goes to `next`
+ * instead of being lost, in order, ahead of everything `next` is given, and
+ * within next's cap (oldest dropped first, counted). The number handed over;
+ * -1 (s freed as by mqtt_session_free) when next cannot take them. */
+int mqtt_session_free_into(mqtt_session *s, mqtt_session *next);
 
 #ifdef __cplusplus
 }

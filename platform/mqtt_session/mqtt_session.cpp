@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <ctime>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -414,6 +415,29 @@ GW_EXPORT void mqtt_session_free(mqtt_session *s)
     delete s->client;
     delete s->outbox;
     delete s;
+}
+
+GW_EXPORT int mqtt_session_free_into(mqtt_session *s, mqtt_session *next)
+{
+    if (!s)
+        return 0;
+    if (!next || next == s ||
+        !guarded("mqtt_session_free_into", false, [&] { return next->outbox->takes_hand_over(); })) {
+        mqtt_session_free(s);
+        return -1;
+    }
+    // The outbox stops first, as in mqtt_session_free, while the client
+    // still holds what is in flight.
+    const int handed = guarded("mqtt_session_free_into", -1, [&] {
+        std::vector<cloud_spool::Message> left = s->outbox->stop_and_take_unwritten();
+        const int n = static_cast<int>(left.size());
+        next->outbox->adopt(std::move(left));
+        return n;
+    });
+    delete s->client;
+    delete s->outbox;
+    delete s;
+    return handed;
 }
 
 namespace {

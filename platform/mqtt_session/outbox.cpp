@@ -29,6 +29,7 @@ constexpr int kLineSpoolWritable = 68;
 constexpr int kLineLostAtStop = 69;
 constexpr int kLineDiskFullDropping = 70;
 constexpr int kLineDiskRoomAgain = 71;
+constexpr int kLineHandedOver = 72;
 
 // The largest payload MQTT can carry, and the longest topic.
 constexpr int kMaxPayload = 268435455;
@@ -133,6 +134,49 @@ void Outbox::stop()
     }
     flush(true);
     maybe_end_drop_episode(true);
+}
+
+std::vector<Message> Outbox::stop_and_take_unwritten()
+{
+    {
+        platform::MutexLock lock(mu_);
+        keep_unwritten_ = true;
+    }
+    stop();
+    platform::MutexLock lock(mu_);
+    std::vector<Message> left;
+    left.reserve(waiting_.size());
+    for (Waiting &w : waiting_)
+        left.push_back(std::move(w.msg));
+    waiting_.clear();
+    waiting_bytes_ = 0;
+    if (!left.empty())
+        log_line(LOG_INFO, kLineHandedOver,
+                 "handing " + std::to_string(left.size()) +
+                     " messages that are on no spool to the session replacing this one");
+    return left;
+}
+
+bool Outbox::takes_hand_over()
+{
+    platform::MutexLock lock(mu_);
+    return !started_ && next_seq_ == 1;
+}
+
+void Outbox::adopt(std::vector<Message> msgs)
+{
+    platform::MutexLock lock(mu_);
+    // Counted as waiting for the flush time already: with the link down
+    // they go to the disk at the first flush, as the old session's would have.
+    const int64_t taken_ms = now_ms() - settings_.flush_ms;
+    for (Message &m : msgs) {
+        m.seq = next_seq_++;
+        waiting_bytes_ += message_cost(m);
+        waiting_.push_back(Waiting{std::move(m), taken_ms});
+    }
+    if (waiting_bytes_ >= kTrimAfterBytes)
+        trim_pending_ = true;
+    bound_waiting();
 }
 
 bool Outbox::can_bypass() const
@@ -807,7 +851,7 @@ void Outbox::flush(bool final_flush)
         waiting_.push_front(Waiting{std::move(*it), now - settings_.flush_ms});
     }
     bound_waiting();
-    if (final_flush && !waiting_.empty())
+    if (final_flush && !waiting_.empty() && !keep_unwritten_)
         log_line(LOG_ERR, kLineLostAtStop,
                  "stopping with " + std::to_string(waiting_.size()) +
                      " messages that could not be written to the spool; they are lost");

@@ -81,6 +81,16 @@ public:
     // Stops the spool thread after writing what waits in memory (messages in
     // flight included) to the spool. The network may still call in afterwards.
     void stop() EXCLUDES(mu_);
+    // For a session replaced by another: stops like stop(), but what could
+    // not be written to the spool (all of it, with no usable spool) is
+    // returned in order instead of being given up.
+    std::vector<Message> stop_and_take_unwritten() EXCLUDES(mu_);
+    // True while nothing was taken nor started: messages handed over from a
+    // replaced session can still go ahead of everything.
+    bool takes_hand_over() EXCLUDES(mu_);
+    // Before start(): `msgs` (in order) wait ahead of anything taken later,
+    // within the cap (the oldest dropped first, counted).
+    void adopt(std::vector<Message> msgs) EXCLUDES(mu_);
 
     // From any thread; never waits for the network or the disk. -1 for what
     // MQTT cannot carry (topic, payload size).
@@ -187,6 +197,7 @@ private:
     uint64_t dropped_invalid_ GUARDED_BY(mu_) = 0;
     std::thread thread_;  // start() and stop(), from the owner's thread
     bool started_ GUARDED_BY(mu_) = false;
+    bool keep_unwritten_ GUARDED_BY(mu_) = false;  // stopping for a hand-over: nothing is lost
 };
 
 }  // namespace cloud_spool

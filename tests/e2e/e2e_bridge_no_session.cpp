@@ -1,8 +1,9 @@
 // e2e_bridge_no_session.cpp - a bridge whose cloud session cannot be made
 // (unusable TLS files, a missing or empty option, a host name that does not
 // resolve) still takes the raw data off the bus: every message waits in the
-// spool under the configured directory, and once the cause is fixed, a
-// SIGHUP sends them all, in order, to a QoS 1 subscriber on the cloud broker.
+// spool under the configured directory (or, when no spool can be used, in
+// memory), and once the cause is fixed, a SIGHUP sends them all, in order, to
+// a QoS 1 subscriber on the cloud broker.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -177,35 +178,78 @@ TEST_F(NoSession, EveryMessageIsSpooledAndASighupWithUsableOptionsSendsThemInOrd
     }
 }
 
-TEST_F(NoSession, WithoutASpoolEitherTheStatusSaysTheReportsWaitInMemory)
+// Without a usable spool the session that stands in for the cloud keeps the
+// reports in memory, and the status document says so; the SIGHUP that makes
+// the cloud session hands them over to it instead of losing them.
+TEST_F(NoSession, WithoutASpoolEitherTheReportsWaitInMemoryAndASighupSendsThemInOrder)
 {
-    BridgeProgram bridge;
-    ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-nosession-e2e", 0700));
-    // A spool directory that cannot be made, even by root: its parent is a file.
-    std::ofstream(bridge.dir() + "/not-a-dir") << "x";
-    bridge.write_uci(uci(bridge, "127.0.0.1", bridge.dir() + "/ca.crt", false,
-                         "\toption mqttspooldir '" + bridge.dir() + "/not-a-dir/spool'\n"));
-    StatusWatcher status(bus.port(), status_topic(kSerial));
-    bridge.start(bus.port(), kSerial);
-    Status s;
-    ASSERT_TRUE(status.wait_for([](const Status &d) { return d.str("state") == "not configured"; }, s, 10000))
-        << describe(s);
+    const struct Case {
+        const char *why;
+        bool key_exposed;        // else the user name is missing
+        const char *last_error;  // what the status document gives as the reason
+    } cases[] = {
+        {"missing user name", false, "config invalid: plc.third_mqtt.mqttusername is missing"},
+        {"key file of mode 0644", true, "is readable by others (mode 0644)"},
+    };
+    CloudObserver observer(plain_port, kCloudTopic);
+    ASSERT_TRUE(wait_until([&] { return observer.subscribed(); }, 5000));
     BusPublisher publisher(bus.port());
-    constexpr long long kFew = 10;
-    for (long long i = 0; i < kFew; i++)
-        ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(9000 + i)));
-    // The next status round (every 10 s) shows where they are.
-    EXPECT_TRUE(status.wait_for([](const Status &d) {
-        return d.num("counters.received") == kFew && d.str("spool.state") == "memory only";
-    }, s, 25000)) << describe(s);
-    EXPECT_EQ(s.str("state"), "not configured");
-    EXPECT_EQ(s.num("counters.spooled"), 0);
-    EXPECT_EQ(s.num("counters.dropped_cap"), 0);
-    EXPECT_EQ(s.num("counters.dropped_no_session"), 0);
-    EXPECT_EQ(s.str("last_error.text"), "config invalid: plc.third_mqtt.mqttusername is missing");
-    EXPECT_EQ(0, bridge.stop());
-    if (HasFailure())
-        print_bridge_logs(bridge, {{"bus", &bus}});
+
+    long long first = 9000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        first += 1000;
+        BridgeProgram bridge;
+        ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-nosession-e2e", 0700));
+        for (const char *f : {"ca.crt", "gw.crt", "gw.key"})
+            ASSERT_TRUE(std::filesystem::copy_file(pki + "/" + f, bridge.dir() + "/" + f));
+        ASSERT_EQ(0, chmod((bridge.dir() + "/gw.key").c_str(), c.key_exposed ? 0644 : 0600));
+        // A spool directory that cannot be made, even by root: its parent is
+        // a file. It stays so after the fix: the cloud session has none either.
+        std::ofstream(bridge.dir() + "/not-a-dir") << "x";
+        const std::string no_spool = "\toption mqttspooldir '" + bridge.dir() + "/not-a-dir/spool'\n";
+        const std::string ca = bridge.dir() + "/ca.crt";
+        bridge.write_uci(uci(bridge, "127.0.0.1", ca, c.key_exposed, no_spool));
+        const std::string syslog_file = bridge.dir() + "/syslog";
+        StatusWatcher status(bus.port(), status_topic(kSerial));
+        bridge.start(bus.port(), kSerial,
+                     {preload() + GW_SYSLOG_TO_FILE, "GW_SYSLOG_FILE=" + syslog_file,
+                      // The preloaded file is not built with the sanitizers the bridge may be built with.
+                      "ASAN_OPTIONS=" + std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+                          ":verify_asan_link_order=0"});
+        Status s;
+        ASSERT_TRUE(status.wait_for([](const Status &d) { return d.str("state") == "not configured"; }, s, 10000))
+            << describe(s);
+        for (long long i = 0; i < kCount; i++)
+            ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(first + i)));
+        // The next status round (every 10 s) shows where they are.
+        EXPECT_TRUE(status.wait_for([](const Status &d) {
+            return d.num("counters.received") == kCount && d.str("spool.state") == "memory only";
+        }, s, 25000)) << describe(s);
+        EXPECT_EQ(s.str("state"), "not configured");
+        EXPECT_EQ(s.num("counters.spooled"), 0);
+        EXPECT_EQ(s.num("counters.dropped_cap"), 0);
+        EXPECT_EQ(s.num("counters.dropped_no_session"), 0);
+        EXPECT_NE(s.str("last_error.text").find(c.last_error), std::string::npos) << describe(s);
+        EXPECT_EQ(analyse(observer.messages(), first, kCount).distinct, 0u) << "nothing reached the cloud";
+
+        if (c.key_exposed)
+            ASSERT_EQ(0, chmod((bridge.dir() + "/gw.key").c_str(), 0600));
+        else
+            bridge.write_uci(uci(bridge, "127.0.0.1", ca, true, no_spool));
+        bridge.signal(SIGHUP);
+        const Arrivals a = wait_arrivals(observer, first, kCount, 20000);
+        EXPECT_EQ(a.missing, 0u) << "first missing " << a.first_missing << "\n" << bridge.output();
+        EXPECT_TRUE(a.in_order);
+        EXPECT_EQ(0, bridge.stop());
+        // The bridge's own log: the spool was found unusable (so the log is
+        // read), and no message was given up at the reload or the stop.
+        const std::string logged = read_text(syslog_file);
+        EXPECT_NE(logged.find("mqtt_session:60 "), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("mqtt_session:69 "), std::string::npos) << logged;
+        if (HasFailure())
+            print_bridge_logs(bridge, {{"bus", &bus}, {"cloud", &cloud}});
+    }
 }
 
 } // namespace

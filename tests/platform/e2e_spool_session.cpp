@@ -27,6 +27,7 @@ namespace {
 constexpr int kLineSpoolCorrupt = 61;
 constexpr int kLineSpoolDrops = 64;
 constexpr int kLineSpoolDropsStart = 66;
+constexpr int kLineLostAtStop = 69;
 
 // Payloads seen by a bus session subscribed on the cloud broker.
 struct Observer {
@@ -284,6 +285,80 @@ TEST_F(SpoolSession, DropsAtTheCapAreLoggedWhenTheyBeginAndWithTheirCount)
         mqtt_session_free(session);
         session = nullptr;
         std::filesystem::remove_all(dir + "/spool");
+    }
+}
+
+// A session replaced while it holds messages only in memory (no usable
+// spool), unsent or in flight to a frozen broker, hands them to the session
+// replacing it: they arrive first, in order, then what the new one is given.
+// A smaller cap of the new session gives up the oldest, as its drop lines
+// count.
+TEST_F(SpoolSession, AReplacedMemoryOnlySessionHandsWhatItHoldsToTheNextInOrder)
+{
+    const struct { const char *name; bool in_flight; const char *next_cap; } cases[] = {
+        {"cloud away, within the cap", false, ""},
+        {"cloud away, above the new session's cap", false, "\toption mqttspoolmax '4096'\n"},
+        {"a window in flight to a frozen broker", true, ""},
+    };
+    constexpr int kHeld = 300, kAfter = 10, kWindow = 100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        syslog_capture::clear();
+        const std::string no_spool = "\toption mqttspooldir '" + dir + "/plc/spool'\n";  // under a file
+        write_plc(no_spool);
+        const int connected_before = connects;
+        if (!c.in_flight)
+            cloud.stop();
+        open_session();
+        if (c.in_flight) {
+            ASSERT_TRUE(wait_until([&] { return connects > connected_before; }));
+            cloud.pause();  // keeps the connection, acknowledges nothing
+        }
+        for (int i = 0; i < kHeld; i++)
+            publish(i);
+        ASSERT_TRUE(wait_until([&] {
+            const mqtt_session_stats st = stats_of(session);
+            return st.spool_state == MQTT_SPOOL_MEMORY_ONLY && st.in_flight == (c.in_flight ? kWindow : 0u);
+        }, 5000)) << stats_of(session).in_flight << " in flight";
+
+        write_plc(no_spool + c.next_cap);
+        mqtt_session *next = mqtt_session_new("quorv_SPOOL/../x", &connects);
+        ASSERT_NE(next, nullptr);
+        // What the frozen broker holds dies with it.
+        ASSERT_TRUE(c.in_flight ? cloud.restart() : cloud.start());
+        Observer obs;
+        ASSERT_TRUE(obs.start(cloud.port()));
+        EXPECT_EQ(mqtt_session_free_into(session, next), kHeld);
+        session = next;
+        ASSERT_EQ(mqtt_session_start(session), 0);
+        for (int i = kHeld; i < kHeld + kAfter; i++)
+            publish(i);
+
+        // A run of the newest handed over, then every later one, each once.
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<int> got = seqs_of(obs.list());
+            return !got.empty() && got.back() == kHeld + kAfter - 1;
+        }, 20000)) << obs.list().size() << " arrived";
+        const std::vector<int> got = seqs_of(obs.list());
+        std::vector<int> want;
+        for (int i = got.front(); i < kHeld + kAfter; i++)
+            want.push_back(i);
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(syslog_capture::find("mqtt_session", kLineLostAtStop).empty());
+        if (!c.next_cap[0]) {
+            EXPECT_EQ(got.front(), 0);
+            EXPECT_TRUE(syslog_capture::find("mqtt_session", kLineSpoolDropsStart).empty());
+        } else {
+            EXPECT_GT(got.front(), 0);
+            EXPECT_EQ(syslog_capture::find("mqtt_session", kLineSpoolDropsStart).size(), 1u);
+            EXPECT_TRUE(wait_until([] { return !syslog_capture::find("mqtt_session", kLineSpoolDrops).empty(); }, 5000));
+            const auto lines = syslog_capture::find("mqtt_session", kLineSpoolDrops);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].text.find("dropped " + std::to_string(got.front()) + " oldest"), std::string::npos)
+                << lines[0].text;
+        }
+        mqtt_session_free(session);
+        session = nullptr;
     }
 }
 

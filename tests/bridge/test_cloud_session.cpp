@@ -86,6 +86,13 @@ extern "C" void mqtt_session_free(mqtt_session *s)
         calls.order.push_back("free " + session_name(s));
 }
 
+extern "C" int mqtt_session_free_into(mqtt_session *s, mqtt_session *next)
+{
+    if (s)
+        calls.order.push_back("free " + session_name(s) + " into " + session_name(next));
+    return 0;
+}
+
 extern "C" int mqtt_session_publish(mqtt_session *s, const char *, const char *, int)
 {
     calls.order.push_back("publish " + session_name(s));
@@ -261,13 +268,14 @@ TEST_F(CloudSession, WithoutACloudSessionReportsAreSpooledUntilAReloadMakesOne)
         EXPECT_EQ(c.spool_only_fails ? 1u : 0u, no_spool.size());
 
         // The options are fixed: the spooling session writes out what it
-        // holds before the cloud session, which sends it first, starts.
+        // holds (or hands it over) before the cloud session, which sends it
+        // first, starts.
         uci[kOptions[2]] = "gw";
         session_new_fails = false;
         calls.order.clear();
         EXPECT_EQ(1, cloud_conn_external_mqtt_reload(&conn));
         EXPECT_EQ(0, cloud_conn_publish(&conn, "G/GW0001/reportall", "{}", 2));
-        std::vector<std::string> expected = {"new", "callbacks", "free spool-only", "start cloud", "publish cloud"};
+        std::vector<std::string> expected = {"new", "callbacks", "free spool-only into cloud", "start cloud", "publish cloud"};
         if (c.spool_only_fails)
             expected.erase(expected.begin() + 2);
         EXPECT_EQ(expected, calls.order);

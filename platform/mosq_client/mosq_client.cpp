@@ -247,7 +247,7 @@ int Client::publish(const char *topic, const void *payload, int len, int *mid, b
         // Under the window's lock, so that one in the queue is never
         // overtaken by one published directly.
         platform::MutexLock lock(window_mutex_);
-        if (in_window_ >= settings_.window || !waiting_.empty()) {
+        if (!link_ready_ || in_window_ >= settings_.window || !waiting_.empty()) {
             if (mosquitto_pub_topic_check(topic) != MOSQ_ERR_SUCCESS) {
                 if (refused)
                     *refused = true;
@@ -270,10 +270,20 @@ size_t Client::waiting()
     return waiting_.size();
 }
 
+// Once libmosquitto has sent again what it had in flight (the loop after the
+// CONNACK), what waited for the link goes out behind it, in order.
+void Client::set_link_ready(bool ready)
+{
+    platform::MutexLock lock(window_mutex_);
+    link_ready_ = ready;
+    if (ready)
+        send_waiting();
+}
+
 // Hands waiting publications to libmosquitto while the window has room.
 void Client::send_waiting()
 {
-    while (in_window_ < settings_.window && !waiting_.empty()) {
+    while (link_ready_ && in_window_ < settings_.window && !waiting_.empty()) {
         const Waiting &w = waiting_.front();
         if (publish_now(w.topic.c_str(), w.payload.data(), static_cast<int>(w.payload.size()), nullptr, nullptr) == 0)
             in_window_++;
@@ -389,6 +399,7 @@ void Client::run()
             rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
             if (connect_to_report_) {
                 connect_to_report_ = false;
+                set_link_ready(true);
                 report(kConnected);
             }
             if (!link_stable && session_up_ && std::chrono::steady_clock::now() - connected_at_ >= early_drop) {
@@ -408,6 +419,7 @@ void Client::run()
         }
         if (stop_ && rc == MOSQ_ERR_SUCCESS && connected_)
             finish_disconnect();
+        set_link_ready(false);
         connected_ = false;
         retained_direct_ = false;
         bool was_connected = session_up_.exchange(false);

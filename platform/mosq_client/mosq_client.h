@@ -169,6 +169,12 @@ private:
     platform::Mutex window_mutex_;
     int in_window_ GUARDED_BY(window_mutex_) = 0;
     std::deque<Waiting> waiting_ GUARDED_BY(window_mutex_);
+    // The link is up and libmosquitto has sent again what it had in flight.
+    // Until then publications wait here: libmosquitto does not reliably send
+    // a QoS 1 publication handed to it while it connects (one made between
+    // its reconnect and the CONNACK stayed unsent on the new link).
+    bool link_ready_ GUARDED_BY(window_mutex_) = false;
+    void set_link_ready(bool ready) EXCLUDES(window_mutex_);
 
     // Retained publications made while not connected, the latest per topic;
     // sent on the next connect.

@@ -222,9 +222,12 @@ TEST_F(NoSession, WithoutASpoolEitherTheReportsWaitInMemoryAndASighupSendsThemIn
             << describe(s);
         for (long long i = 0; i < kCount; i++)
             ASSERT_TRUE(publisher.publish(kRawTopic, raw_payload(first + i)));
-        // The next status round (every 10 s) shows where they are.
+        // The next status round (every 10 s) shows where they are. (The
+        // previous case's bridge left its retained "stopped" document with
+        // the same counts, which is not this bridge's.)
         EXPECT_TRUE(status.wait_for([](const Status &d) {
-            return d.num("counters.received") == kCount && d.str("spool.state") == "memory only";
+            return d.str("state") == "not configured" && d.num("counters.received") == kCount &&
+                   d.str("spool.state") == "memory only";
         }, s, 25000)) << describe(s);
         EXPECT_EQ(s.str("state"), "not configured");
         EXPECT_EQ(s.num("counters.spooled"), 0);

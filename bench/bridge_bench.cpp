@@ -1,12 +1,14 @@
 // bridge_bench.cpp - cost of one raw-data message through the cloud bridge's
 // handler (BridgeHandler) beside the JSON work the same message needs anyway
-// (BridgeFloor: strict parse, build and serialise the cloud document).
+// (BridgeFloor: strict parse, build and serialise the cloud document), at
+// 8 tags a message and at 64 ("/64").
 //
 // The bridge publishes into the counting cloud session below.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,30 +45,31 @@ struct Workload {
     std::vector<ipc_message> messages;
 };
 
-Workload &workload()
+// The messages of `width` tags, made once per width.
+Workload &workload(int width)
 {
-    static Workload w = [] {
-        Workload made;
-        for (int i = 0; i < kMessages; i++)
-            made.payloads.push_back(bench::raw_message(bench::device_sn(0), bench::kLineService,
-                                                       bench::kTemplateId, bench::kKinds, i,
-                                                       1700000000000000 + i));
-        for (std::string &p : made.payloads) {
-            ipc_message m{};
-            m.topic = &made.topic[0];
-            m.topic_len = static_cast<int32_t>(made.topic.size());
-            m.payload = &p[0];
-            m.payload_len = static_cast<int32_t>(p.size());
-            made.messages.push_back(m);
-        }
-        return made;
-    }();
-    return w;
+    static std::map<int, Workload> made_for;
+    auto found = made_for.find(width);
+    if (found != made_for.end())
+        return found->second;
+    Workload &made = made_for[width];
+    for (int i = 0; i < kMessages; i++)
+        made.payloads.push_back(bench::raw_message(bench::device_sn(0), bench::kLineService, bench::kTemplateId,
+                                                   width, i, 1700000000000000 + i));
+    for (std::string &p : made.payloads) {
+        ipc_message m{};
+        m.topic = &made.topic[0];
+        m.topic_len = static_cast<int32_t>(made.topic.size());
+        m.payload = &p[0];
+        m.payload_len = static_cast<int32_t>(p.size());
+        made.messages.push_back(m);
+    }
+    return made;
 }
 
-void BridgeHandler(benchmark::State &st)
+void BridgeHandler(benchmark::State &st, int width)
 {
-    Workload &w = workload();
+    Workload &w = workload(width);
     cloud_conn conn{};
     conn.magic = CLOUD_CONN_MAGIC;
     conn.board_sn = bench::kGatewaySn;
@@ -82,12 +85,11 @@ void BridgeHandler(benchmark::State &st)
         st.SkipWithError("the handler did not publish one report per message");
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BridgeHandler);
 
 // The same message and the same cloud document, built directly.
-void BridgeFloor(benchmark::State &st)
+void BridgeFloor(benchmark::State &st, int width)
 {
-    Workload &w = workload();
+    Workload &w = workload(width);
     int64_t mi = 1;
     size_t i = 0;
     for (auto _ : st) {
@@ -128,7 +130,11 @@ void BridgeFloor(benchmark::State &st)
     }
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BridgeFloor);
+
+BENCHMARK_CAPTURE(BridgeHandler, 8, bench::kKinds)->Name("BridgeHandler");
+BENCHMARK_CAPTURE(BridgeFloor, 8, bench::kKinds)->Name("BridgeFloor");
+BENCHMARK_CAPTURE(BridgeHandler, 64, 64);
+BENCHMARK_CAPTURE(BridgeFloor, 64, 64);
 
 } // namespace
 

@@ -30,6 +30,11 @@
 // broker goes through a relay that holds each direction back D ms (a round
 // trip of 2 D): the forwarder and the bridge at its default in-flight window
 // (100) and at I (default 1000) are measured over it, closed loop.
+// The first rate of each knee search is counted: both brokers' own $SYS
+// counters (MQTT packets, PUBLISH packets and bytes, each way) are read at a
+// quiet moment before and after it, which costs up to 2 s each (mosquitto
+// updates them about every 2 s); --no-broker-counts leaves that out. Every rate also shows the bus
+// broker's CPU, read and write system calls and waits per message (/proc).
 // Prints one JSON object with every figure on standard output.
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +60,7 @@
 #include <mosquitto.h>
 
 #include "bench_payloads.h"
+#include "broker_counters.h"
 #include "broker_process.h"
 #include "child_process.h"
 #include "loopback_client.h"
@@ -291,6 +297,7 @@ RunResult run_stream(Endpoints &e, Sink &sink, long long count, int window, int 
 
 struct Setup {
     BrokerProcess bus, cloud;
+    broker_counters::Counters bus_counters, cloud_counters;
     std::string dir;
     std::vector<std::string> env;
 };
@@ -334,6 +341,9 @@ bool prepare(Setup *s)
     s->dir = tmpl;
     chmod(tmpl, 0755); // the brokers write their logs below it
     if (!s->bus.start(s->dir + "/bus") || !s->cloud.start(s->dir + "/cloud"))
+        return false;
+    if (!s->bus_counters.open("bench_counters_bus", s->bus.port()) ||
+        !s->cloud_counters.open("bench_counters_cloud", s->cloud.port()))
         return false;
     mkdir((s->dir + "/uci").c_str(), 0755);
     write_bridge_uci(*s, s->cloud.port(), 0);
@@ -499,6 +509,13 @@ struct Step {
     double p50_ms = 0, p99_ms = 0, cpu_us = 0;
     double drain_s = 0;    // from the last send to the last arrival
     double busy = 0, broker_busy = 0;  // CPU of the program and of the bus broker per wall second
+    // The bus broker per delivered message, from /proc: CPU (us), read and
+    // write system calls, waits for its sockets (voluntary switches).
+    double broker_cpu_us = 0, broker_reads = 0, broker_writes = 0, broker_waits = 0;
+    // A counted step only: what each broker counted itself ($SYS), from a
+    // quiet moment before the first message to one after the last.
+    bool counted = false;
+    broker_counters::Difference bus_counts, cloud_counts;
     double seconds = 0;    // of sending
     // Every message arrived, in order, and no backlog built up: the last
     // one came within 5 % of the step (at least 100 ms) after it was sent.
@@ -517,14 +534,24 @@ struct PacedRun {
     int width = bench::kKinds;
     long long next_seq = 0;
     pid_t bus_broker = 0;
+    broker_counters::Counters *bus_counters = nullptr, *cloud_counters = nullptr;
 };
 
 // Offers `rate` messages per second for `seconds`, then waits for the last
-// of them (a stall of 3 s writes the rest off as lost).
-Step offer(PacedRun &run, double rate, double seconds)
+// of them (a stall of 3 s writes the rest off as lost). Counted: the
+// brokers' own counters are read at a quiet moment before and after (each
+// reading waits for the broker's next update, up to 2 s).
+Step offer(PacedRun &run, double rate, double seconds, bool counted = false)
 {
     Step st;
     st.rate = rate;
+    st.counted = counted;
+    broker_counters::Reading bus_before, cloud_before;
+    if (counted) {
+        // What answered the last message (acknowledgements) is done by now.
+        usleep(50 * 1000);
+        broker_counters::read_all({{run.bus_counters, &bus_before}, {run.cloud_counters, &cloud_before}});
+    }
     st.sent = std::max<long long>(1, static_cast<long long>(rate * seconds));
     const long long base = run.next_seq;
     run.next_seq += st.sent;
@@ -540,7 +567,9 @@ Step offer(PacedRun &run, double rate, double seconds)
     }
     const std::string sn = bench::device_sn(0);
     const std::string topic = bench::raw_topic(sn, bench::kLineService);
-    const double cpu_before = cpu_seconds(run.p.pid()), broker_before = cpu_seconds(run.bus_broker);
+    const double cpu_before = cpu_seconds(run.p.pid());
+    const broker_counters::ProcessFigures broker_before =
+        broker_counters::process_figures(run.bus_broker, cpu_seconds(run.bus_broker));
     const int64_t start = now_ns();
     long long i = 0;
     while (i < st.sent) {
@@ -580,13 +609,44 @@ Step offer(PacedRun &run, double rate, double seconds)
         st.p50_ms = static_cast<double>(lat[lat.size() / 2]) / 1e6;
         st.p99_ms = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1e6;
     }
-    const double cpu = cpu_seconds(run.p.pid()) - cpu_before, broker_cpu = cpu_seconds(run.bus_broker) - broker_before;
+    const double cpu = cpu_seconds(run.p.pid()) - cpu_before;
+    const broker_counters::ProcessFigures broker_after =
+        broker_counters::process_figures(run.bus_broker, cpu_seconds(run.bus_broker));
+    const double broker_cpu = broker_after.cpu_s - broker_before.cpu_s;
     const double wall = static_cast<double>(std::max<int64_t>(1, now_ns() - start)) / 1e9;
     st.busy = cpu / wall;
     st.broker_busy = broker_cpu / wall;
-    if (st.received)
-        st.cpu_us = cpu * 1e6 / static_cast<double>(st.received);
+    if (st.received) {
+        const double n = static_cast<double>(st.received);
+        st.cpu_us = cpu * 1e6 / n;
+        st.broker_cpu_us = broker_cpu * 1e6 / n;
+        st.broker_reads = static_cast<double>(broker_after.reads - broker_before.reads) / n;
+        st.broker_writes = static_cast<double>(broker_after.writes - broker_before.writes) / n;
+        st.broker_waits = static_cast<double>(broker_after.waits - broker_before.waits) / n;
+    }
+    if (counted) {
+        usleep(50 * 1000);
+        broker_counters::Reading bus_after, cloud_after;
+        broker_counters::read_all({{run.bus_counters, &bus_after}, {run.cloud_counters, &cloud_after}});
+        st.bus_counts = broker_counters::difference(bus_before, bus_after);
+        st.cloud_counts = broker_counters::difference(cloud_before, cloud_after);
+    }
     return st;
+}
+
+// A broker's counted figures: totals over the step, "error" when a
+// reading did not come.
+std::string counts_json(const broker_counters::Difference &d)
+{
+    if (!d.ok)
+        return "{\"error\": \"no counter update from the broker\"}";
+    static constexpr const char *names[] = {"packets_in", "packets_out", "publish_in", "publish_out", "bytes_in", "bytes_out"};
+    std::ostringstream out;
+    out << "{";
+    for (size_t i = 0; i < d.count.size(); i++)
+        out << (i ? ", " : "") << "\"" << names[i] << "\": " << d.count[i];
+    out << "}";
+    return out.str();
 }
 
 std::string step_json(const Step &st)
@@ -595,7 +655,12 @@ std::string step_json(const Step &st)
     out << "{\"rate\": " << st.rate << ", \"offered\": " << st.offered << ", \"delivered\": " << st.delivered
         << ", \"sent\": " << st.sent << ", \"received\": " << st.received << ", \"lost\": " << st.sent - st.received
         << ", \"reordered\": " << st.reordered << ", \"p50_ms\": " << st.p50_ms << ", \"p99_ms\": " << st.p99_ms
-        << ", \"cpu_us_per_msg\": " << st.cpu_us << ", \"drain_s\": " << st.drain_s << ", \"busy\": " << st.busy << ", \"bus_broker_busy\": " << st.broker_busy << "}";
+        << ", \"cpu_us_per_msg\": " << st.cpu_us << ", \"drain_s\": " << st.drain_s << ", \"busy\": " << st.busy << ", \"bus_broker_busy\": " << st.broker_busy
+        << ", \"bus_broker_cpu_us_per_msg\": " << st.broker_cpu_us << ", \"bus_broker_reads_per_msg\": " << st.broker_reads
+        << ", \"bus_broker_writes_per_msg\": " << st.broker_writes << ", \"bus_broker_waits_per_msg\": " << st.broker_waits;
+    if (st.counted)
+        out << ", \"bus_broker_counts\": " << counts_json(st.bus_counts) << ", \"cloud_broker_counts\": " << counts_json(st.cloud_counts);
+    out << "}";
     return out.str();
 }
 
@@ -642,11 +707,13 @@ struct KneeOptions {
     double seconds = 2;       // per step
     double first_rate = 2000;
     bool overload = true;     // also offer 1.5 and 2 times the knee
+    bool broker_counts = true;  // the brokers' own counters over the first rate
 };
 
 struct KneeResult {
     bool up = false;
     Step knee;                // the highest rate kept up with (rate 0: none)
+    Step first;               // the first rate, below every knee (counted)
     Step over15, over2;
     long long hwm_at_knee = 0, hwm = 0, rss_after = 0;
     long long hwm_kept_up = 0;  // VmHWM before the first rate not kept up with
@@ -659,6 +726,8 @@ const char *bring_up(PacedRun &run, Setup &s, const Scenario &sc, int width)
     run.width = width;
     run.sink.markers = sc.markers;
     run.bus_broker = s.bus.pid();
+    run.bus_counters = &s.bus_counters;
+    run.cloud_counters = &s.cloud_counters;
     if (!run.p.start(sc.argv, s.env))
         return "did not start";
     run.e.sink = loopback_client((std::string("bench_sink_") + sc.name).c_str(), sc.sink_on_cloud ? s.cloud.port() : s.bus.port(), &run.sink);
@@ -735,8 +804,24 @@ KneeResult find_knee(Setup &s, const Scenario &sc, int width, const KneeOptions 
     std::string steps;
     auto note = [&](const Step &st) {
         fprintf(stderr, "bench_e2e: %-16s offered %7.0f msg/s, delivered %7.0f msg/s, lost %lld/%lld, reordered %lld,"
-                " p50 %.2f ms, p99 %.2f ms, drained %.2f s after, CPU/msg %.1f us, busy %.0f %% (bus broker %.0f %%)%s\n", sc.name, st.offered, st.delivered,
-                st.sent - st.received, st.sent, st.reordered, st.p50_ms, st.p99_ms, st.drain_s, st.cpu_us, st.busy * 100, st.broker_busy * 100, st.kept_up() ? "" : "  (not kept up)");
+                " p50 %.2f ms, p99 %.2f ms, drained %.2f s after, CPU/msg %.1f us, busy %.0f %% (bus broker %.0f %%, %.1f us,"
+                " %.2f reads, %.2f writes, %.2f waits per msg)%s\n", sc.name, st.offered, st.delivered,
+                st.sent - st.received, st.sent, st.reordered, st.p50_ms, st.p99_ms, st.drain_s, st.cpu_us, st.busy * 100, st.broker_busy * 100,
+                st.broker_cpu_us, st.broker_reads, st.broker_writes, st.broker_waits, st.kept_up() ? "" : "  (not kept up)");
+        if (st.counted)
+            for (const auto &[broker, d] : {std::pair<const char *, const broker_counters::Difference &>{"bus", st.bus_counts},
+                                            {"cloud", st.cloud_counts}}) {
+                if (!d.ok) {
+                    fprintf(stderr, "bench_e2e: %-16s the %s broker's counters did not update\n", sc.name, broker);
+                    continue;
+                }
+                const double n = static_cast<double>(std::max<long long>(1, st.sent));
+                using namespace broker_counters;
+                fprintf(stderr, "bench_e2e: %-16s %s broker's own counts per message offered: packets %.2f in, %.2f out"
+                        " (PUBLISH %.2f in, %.2f out), bytes %.0f in, %.0f out\n", sc.name, broker,
+                        d.count[kPacketsIn] / n, d.count[kPacketsOut] / n, d.count[kPublishIn] / n, d.count[kPublishOut] / n,
+                        d.count[kBytesIn] / n, d.count[kBytesOut] / n);
+            }
         steps += (steps.empty() ? "" : ", ") + step_json(st);
     };
     double good = 0, bad = 0;
@@ -746,7 +831,10 @@ KneeResult find_knee(Setup &s, const Scenario &sc, int width, const KneeOptions 
     for (double rate = o.first_rate; rate < 1e6; rate *= 1.5) {
         k.hwm_kept_up = status_bytes(run.p.pid(), "VmHWM:");
         rss_kept_up = rss_by_mapping(run.p.pid());
-        const Step st = offer(run, rate, o.seconds);
+        const bool first = rate == o.first_rate;
+        const Step st = offer(run, rate, o.seconds, first && o.broker_counts);
+        if (first)
+            k.first = st;
         note(st);
         if (!st.kept_up()) {
             bad = rate;
@@ -789,7 +877,7 @@ KneeResult find_knee(Setup &s, const Scenario &sc, int width, const KneeOptions 
                 sc.name, dropped);
         out << "\"bridge_dropped_cap\": " << dropped << ", ";
     }
-    out << "\"knee\": " << step_json(k.knee) << ", \"over_1_5\": " << step_json(k.over15)
+    out << "\"knee\": " << step_json(k.knee) << ", \"first\": " << step_json(k.first) << ", \"over_1_5\": " << step_json(k.over15)
         << ", \"over_2\": " << step_json(k.over2) << ", \"vm_hwm_knee_bytes\": " << k.hwm_at_knee
         << ", \"vm_hwm_bytes\": " << k.hwm << ", \"vm_rss_after_bytes\": " << k.rss_after << ", \"width\": " << width
         << ", \"vm_hwm_kept_up_bytes\": " << k.hwm_kept_up << ", \"rss_kb_by_mapping_kept_up\": " << rss_json(rss_kept_up)
@@ -891,13 +979,15 @@ int main(int argc, char **argv)
             knee.first_rate = atof(argv[++i]);
         else if (strcmp(argv[i], "--overload-check") == 0)
             overload_check = true;
+        else if (strcmp(argv[i], "--no-broker-counts") == 0)
+            knee.broker_counts = false;
         else if (strcmp(argv[i], "--syscalls") == 0 && i + 1 < argc)
             syscall_rate = atof(argv[++i]);
         else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             only = std::string(",") + argv[++i] + ",";
         else {
             fprintf(stderr, "usage: %s [--seconds S] [--first-rate R] [--overload-check] [--messages N] [--window W]"
-                    " [--cloud-delay-ms D [--inflight I]]\n", argv[0]);
+                    " [--only NAMES] [--no-broker-counts] [--cloud-delay-ms D [--inflight I]]\n", argv[0]);
             return 2;
         }
     }
@@ -963,6 +1053,12 @@ int main(int argc, char **argv)
                 k.hwm_at_knee / 1024, k.hwm / 1024, grown);
         if (k.hwm_at_knee <= 0 || grown > 1.2) {
             fprintf(stderr, "bench_e2e: the host's peak RSS grew past 1.2 times its figure at the knee\n");
+            ok = false;
+        }
+        // The table's figures of what the bus broker handled come from these
+        // readings: a broker whose counters no longer come is a fault here.
+        if (knee.broker_counts && !k.first.bus_counts.ok) {
+            fprintf(stderr, "bench_e2e: the bus broker's own counters could not be read\n");
             ok = false;
         }
         return ok ? 0 : 1;

@@ -1,6 +1,7 @@
 // broker_process.h - a mosquitto broker of the benchmark's own on a free
 // loopback port, without a limit on queued messages (the generator bounds
-// what is in flight itself).
+// what is in flight itself). It updates its $SYS counters every second, so
+// that the benchmark can read what it handled (broker_counters.h).
 #pragma once
 
 #include <csignal>
@@ -25,7 +26,7 @@ public:
             const std::string conf = dir + "/mosquitto.conf";
             std::ofstream(conf) << "per_listener_settings false\nallow_anonymous true\npersistence false\n"
                                 << "log_dest file " << dir << "/mosquitto.log\n"
-                                << "max_queued_messages 0\nmax_inflight_messages 0\n"
+                                << "max_queued_messages 0\nmax_inflight_messages 0\nsys_interval 1\n"
                                 << "listener " << port_ << " 127.0.0.1\n";
             if (process_.start({"mosquitto", "-c", conf}, ChildOptions{}) && wait_port_open(port_))
                 return true;

@@ -97,13 +97,66 @@ def main():
         st = r[key]
         return f"{st['delivered']:.0f} msg/s, lost {lost(st)}/{st['sent']}" if st["sent"] else "not run"
 
+    # What the brokers handled for each message, as they count it themselves
+    # ($SYS counters over the first offered rate, below every knee), and what
+    # the bus broker spent per message (/proc): a program whose messages cost
+    # the single-threaded bus broker more finds its knee where the broker is
+    # fully busy.
+    def counts(r, broker):
+        first = r.get("first", {})
+        c = first.get(f"{broker}_broker_counts")
+        if not c or "error" in c or not first.get("sent"):
+            return None
+        n = first["sent"]
+        return {key: v / n for key, v in c.items()} | {"rate": first["offered"]}
+
+    def packets(c):
+        return c["packets_in"] + c["packets_out"]
+
+    def counts_text(c):
+        return (f"{packets(c):.2f} packets: {c['packets_in']:.2f} in, {c['packets_out']:.2f} out"
+                f" (PUBLISH {c['publish_in']:.2f} in, {c['publish_out']:.2f} out), "
+                f"{c['bytes_in'] + c['bytes_out']:.0f} bytes")
+
+    f0_bus = counts(f0, "bus") if f0 else None
+
+    def broker_rows(name, r):
+        bus, cloud = counts(r, "bus"), counts(r, "cloud")
+        if bus:
+            ratio = (f"{packets(bus) / packets(f0_bus):.2f} x forwarder QoS 0 ({packets(f0_bus):.2f})"
+                     if f0_bus and name != "forwarder QoS 0" and packets(f0_bus) else "")
+            row(f"  bus broker per message, own counts at {bus['rate']:.0f} msg/s", counts_text(bus), ratio)
+        else:
+            row("  bus broker per message, own counts", "not counted")
+        if cloud and packets(cloud) > 0:
+            row("  cloud broker per message, own counts", counts_text(cloud))
+        k = r["knee"]
+        if k["rate"] > 0 and k.get("bus_broker_busy"):
+            ratio = f"fully busy at about {k['delivered'] / k['bus_broker_busy']:.0f} msg/s"
+            if f0 and name != "forwarder QoS 0" and f0["knee"].get("bus_broker_cpu_us_per_msg"):
+                fk = f0["knee"]["bus_broker_cpu_us_per_msg"]
+                ratio = f"{k['bus_broker_cpu_us_per_msg'] / fk:.2f} x forwarder QoS 0 ({fk:.1f} us); " + ratio
+            row("  bus broker at the knee (/proc)",
+                f"{k['bus_broker_busy'] * 100:.0f} % busy, {k['bus_broker_cpu_us_per_msg']:.1f} us/msg, "
+                f"{k['bus_broker_reads_per_msg']:.2f} reads, {k['bus_broker_writes_per_msg']:.2f} writes per msg", ratio)
+
     for name, r in (("forwarder QoS 0", f0), ("forwarder QoS 1", f1), ("bridge", b), ("host", h)):
         if not r:
             continue
         k = r["knee"]
         ratio, target, ok = "", "", None
         if name == "host" and f0:
+            # The limit beside the figure, met or missed: how busy the bus
+            # broker was at the knee and how many packets it handles per
+            # message against the forwarder's.
             ratio = f"{k['offered'] / max(1, f0['knee']['offered']):.2f} x forwarder QoS 0"
+            if "bus_broker_busy" in k:
+                ratio += f"; bus broker {k['bus_broker_busy'] * 100:.0f} % busy"
+            hb = counts(r, "bus")
+            if hb:
+                ratio += f", {packets(hb):.2f} packets/msg"
+                if f0_bus:
+                    ratio += f" (forwarder QoS 0 {packets(f0_bus):.2f})"
             target, ok = ">= 0.5 x forwarder QoS 0", k["offered"] >= 0.5 * f0["knee"]["offered"]
         if name == "bridge" and f1:
             ratio = f"{k['offered'] / max(1, f1['knee']['offered']):.2f} x forwarder QoS 1"
@@ -122,6 +175,7 @@ def main():
                 f"lost in the sink: {lost(r['over_1_5']) + lost(r['over_2'])}")
         row(f"  CPU per message at the knee", f"{k['cpu_us_per_msg']:.1f} us",
             f"p50 {k['p50_ms']:.2f} ms, p99 {k['p99_ms']:.2f} ms")
+        broker_rows(name, r)
     if b and f1:
         ratio = b["knee"]["cpu_us_per_msg"] / max(1e-9, f1["knee"]["cpu_us_per_msg"])
         row("CPU per message, bridge (8 tags)", f"{b['knee']['cpu_us_per_msg']:.1f} us",

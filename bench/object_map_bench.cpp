@@ -2,9 +2,11 @@
 // library (ObjectMapPass) beside the JSON work the same message needs anyway
 // (ObjectMapFloor), and how the pass grows with devices and tags.
 //
-// The library publishes into the counting session below instead of a bus,
-// and its standard output goes to /dev/null; the benchmark results are
-// written to the original standard output.
+// The library publishes into the counting session below instead of a bus.
+// Its standard output is a pipe that another process reads, as a host's is
+// under a service manager, and the times are the process's CPU time, the
+// library's own threads included; the benchmark results are written to the
+// original standard output.
 #include <benchmark/benchmark.h>
 
 #include <cinttypes>
@@ -14,6 +16,9 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -127,15 +132,42 @@ void warm_up(Workload &w)
         mqtt_handle_recv_msg(&state, &m);
 }
 
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The benchmark's times are the running thread's CPU time; "process_cpu" is
+// the whole process's per iteration, the library's flusher thread included,
+// which writes the trace lines that wait longest.
+class ProcessCpu {
+public:
+    explicit ProcessCpu(benchmark::State &st) : st_(st), start_(process_cpu_seconds()) {}
+    ~ProcessCpu()
+    {
+        st_.counters["process_cpu"] =
+            benchmark::Counter(process_cpu_seconds() - start_, benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State &st_;
+    double start_;
+};
+
 void run_passes(benchmark::State &st, Workload &w)
 {
     warm_up(w);
     const uint64_t before = published;
     size_t i = 0;
-    for (auto _ : st) {
-        mqtt_handle_recv_msg(&state, &w.messages[i]);
-        if (++i == w.messages.size())
-            i = 0;
+    {
+        ProcessCpu cpu(st);
+        for (auto _ : st) {
+            mqtt_handle_recv_msg(&state, &w.messages[i]);
+            if (++i == w.messages.size())
+                i = 0;
+        }
     }
     // Every pass publishes its object data: fewer publications mean the
     // passes failed and the figure would be meaningless.
@@ -325,6 +357,7 @@ void ObjectMapFloor(benchmark::State &st)
     static const std::vector<std::vector<std::vector<size_t>>> index = shared_members(docs);
     std::vector<json_object *> sets;
     size_t i = 0;
+    ProcessCpu cpu(st);
     for (auto _ : st) {
         const size_t v = i % bench::kVariants;
         if (!floor_message(w.messages[i].payload, docs[v], index[v], sets)) {
@@ -338,15 +371,42 @@ void ObjectMapFloor(benchmark::State &st)
 }
 BENCHMARK(ObjectMapFloor);
 
+// Standard output becomes a pipe read by cat, which throws the text away;
+// the reader's pid, or -1.
+pid_t trace_lines_to_reader()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    char cat[] = "cat";
+    char *args[] = {cat, nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "cat", &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (rc != 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+        close(fds[1]);
+        return -1;
+    }
+    close(fds[1]);
+    return pid;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // The library's trace lines go to /dev/null, the results to the
+    // The library's trace lines go to the pipe, the results to the
     // original standard output.
     const int results_fd = dup(STDOUT_FILENO);
     std::ofstream results("/proc/self/fd/" + std::to_string(results_fd));
-    if (results_fd < 0 || !results || !freopen("/dev/null", "w", stdout)) {
+    const pid_t reader = results_fd < 0 || !results ? -1 : trace_lines_to_reader();
+    if (reader < 0) {
         fprintf(stderr, "bench: cannot redirect standard output\n");
         return 1;
     }
@@ -359,5 +419,8 @@ int main(int argc, char **argv)
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    fflush(stdout);
+    close(STDOUT_FILENO);
+    waitpid(reader, nullptr, 0);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "om_locale.h"
 #include "om_log.h"
 #include "om_prelude.h"
+#include "om_trace_flush.h"
 #include "om_trace_text.h"
 #include "om_values.h"
 
@@ -762,7 +763,11 @@ OBJECT_MAP_API void lua_upvalues_update(object_map_state *, service_cfg *instanc
 
 OBJECT_MAP_API int script_lua_upvalue_exec(object_map_state *, service_cfg *instance, output_item *item)
 {
-    return om_guarded("script_lua_upvalue_exec", -1, [&] { return run_expression(instance, item); });
+    return om_guarded("script_lua_upvalue_exec", -1, [&] {
+        const int rc = run_expression(instance, item);
+        om_trace_flush_soon(); // the lines it wrote reach stdout's file soon
+        return rc;
+    });
 }
 
 } // extern "C"

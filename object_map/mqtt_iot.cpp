@@ -20,6 +20,7 @@
 #include "om_log.h"
 #include "om_report_rules.h"
 #include "om_topic.h"
+#include "om_trace_flush.h"
 #include "om_trace_text.h"
 #include "om_values.h"
 
@@ -400,9 +401,7 @@ void dispatch(object_map_state *state, ipc_message *msg)
     OmTraceText trace;
     trace.put("sn:").put(or_null_marker(sn)).put(" service:").put(or_null_marker(sid));
     trace.put(" template:").put(or_null_marker(tid)).put("\n").flush();
-    // The message's trace lines go out now, together, whatever buffering
-    // the host gave standard output.
-    fflush(stdout);
+    om_trace_flush_soon();
 }
 
 int start_client(object_map_state *state)

@@ -428,9 +428,12 @@ void ReportWriter::add_data(const char *tag_name, json_object *value)
         text_.append_char(',');
     has_data_ = true;
     text_.append_literal(" { \"name\": ");
+    const size_t name_at = text_.size();
     append_string(text_, tag_name, name_len);
+    const size_t name_size = text_.size() - name_at;
     text_.append_literal(", \"id\": ");
-    append_string(text_, tag_name, name_len);
+    // "id" is the same name: its escaped text is copied, not escaped again.
+    text_.append_again(name_at, name_size);
     text_.append_literal(", \"value\": ");
     append_spaced_value(text_, value);
     text_.append_literal(" }");

@@ -33,6 +33,15 @@ public:
         memcpy(data_ + size_, text, n);
         size_ += n;
     }
+    // The n bytes written at `from` once more, at the end: a text escaped
+    // once can be repeated without escaping it again.
+    void append_again(size_t from, size_t n)
+    {
+        if (from > size_ || n > size_ - from || (n > capacity_ - size_ && !grow(n)))
+            return;
+        memcpy(data_ + size_, data_ + from, n);
+        size_ += n;
+    }
     template <size_t N> void append_literal(const char (&text)[N]) { append(text, N - 1); }
     void append_char(char c) { append(&c, 1); }
 

@@ -117,13 +117,28 @@ int64_t report_timestamp(json_object *doc)
 // Kept from message to message: only the delivery thread writes reports.
 cloud_json::ReportWriter report_writer;
 
+// The "val" member of a tag object. A tag object holds one member or a few,
+// so walking them is cheaper than hashing the key (json-c keeps each key
+// once: the member found is the one a lookup finds).
+bool tag_value(json_object *tag, json_object **val)
+{
+    json_object_object_foreach(tag, key, member)
+    {
+        if (strcmp(key, "val") == 0) {
+            *val = member;
+            return true;
+        }
+    }
+    return false;
+}
+
 const char *write_report(int32_t mi, int64_t timestamp, const char *device_key, json_object *tags)
 {
     report_writer.begin(mi, timestamp, device_key);
     json_object_object_foreach(tags, tag_name, tag)
     {
         json_object *val = nullptr;
-        if (json_object_is_type(tag, json_type_object) && json_object_object_get_ex(tag, "val", &val))
+        if (json_object_is_type(tag, json_type_object) && tag_value(tag, &val))
             report_writer.add_data(tag_name, val);
     }
     return report_writer.finish();

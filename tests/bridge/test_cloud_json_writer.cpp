@@ -180,6 +180,10 @@ TEST_F(CloudDocument, RawMessagesGiveTheTreeFormByteForByte)
         R"("pi":{"val":3.14159265358979323846264338327950288},"e":{"val":6.02214076E23}}})",
         "{\"sn\":\"D\",\"ts\":5,\"tags\":{\"raw\xff\":{\"val\":\"\xc3\xa9\xfe\"}}}",
         R"({"sn":"D","ts":6,"tags":{"long":{"val":")" + big + R"("},")" + big + R"(":{"val":1}}})",
+        // "val" among other members, given twice (the later one counts),
+        // and keys that only look like it.
+        R"({"sn":"D","ts":7,"tags":{"a":{"value":1,"va":2,"val":3},"b":{"val":1,"x":0,"val":2},)"
+        R"("c":{"valx":1,"Val":2},"d":{"val\u0000x":4},"e":{"val":5,"val":{"val":6}}}})",
     };
     for (const std::string &m : messages)
         expect_same_document(m);

@@ -165,8 +165,9 @@ int on_raw_data(void *, ipc_message *msg)
         json_object_object_del(tags, name.c_str());
         tag_nul_line.say("device %s: a tag name holding a NUL (read as %s) dropped", sn, name.c_str());
     }
+    // The library writes the pass's trace lines out itself, soon, with
+    // those of the messages that follow.
     object_map_library_update_value(sn, tid, sid, tags);
-    fflush(stdout);  // the pass's trace lines in one write
     return 1;
 }
 
@@ -341,11 +342,10 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    // Results and the library's trace lines appear as they happen, also in a
-    // pipe: standard output is flushed after the start-up, after every
-    // command and at the end of every message pass (the library does that
-    // itself for the messages of its own bus client). A pass writes its
-    // lines in one system call, not one per line.
+    // Results appear as they happen, also in a pipe: standard output is
+    // flushed after the start-up and after every command. The library's
+    // trace lines go out within its flush bound, those of many passes in one
+    // system call when messages come fast.
     setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
     const int signal_fd = stop_signals_fd();

@@ -100,6 +100,16 @@ void load_library_state()
         exit(1);
     }
     build_luaexp(&state);
+    // One pass before any benchmark: its trace lines start the library's
+    // flusher thread, so that the pass and the floor both run in a process
+    // with more than one thread, as in a host, whose bus session has its
+    // own (malloc takes its arena lock only then).
+    std::string payload = bench::raw_message(bench::device_sn(0), bench::kLineService, bench::kTemplateId,
+                                             bench::kKinds, 0, 1700000000000000);
+    ipc_message m{};
+    m.payload = &payload[0];
+    m.payload_len = static_cast<int32_t>(payload.size());
+    mqtt_handle_recv_msg(&state, &m);
 }
 
 struct Workload {

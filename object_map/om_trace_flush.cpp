@@ -29,9 +29,11 @@ std::atomic<bool> armed{false};
 // destroy: exit() must not tear down what the flusher waits on.
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t wake; // on the monotonic clock, set up before the flusher starts
+pthread_cond_t flushed = PTHREAD_COND_INITIALIZER;
 timespec due{};
 bool started = false;   // the flusher runs
 bool no_thread = false; // it could not be started: every call flushes itself
+bool flushing = false;  // the flusher is in fflush
 bool exiting = false;   // exit() runs: stdio writes what is left itself
 bool hooks_set = false;
 
@@ -60,36 +62,41 @@ void *run_flusher(void *)
         // Cleared before the flush: lines written after it arm a new
         // deadline, lines written before it go out with this flush.
         armed.store(false);
-        // Under the mutex, so that the flush at exit never runs beside this
-        // one on the same stream.
+        // Outside the mutex: a caller that arms a deadline never waits for
+        // a write, whatever locks of stdout its host holds.
+        flushing = true;
+        pthread_mutex_unlock(&mutex);
         fflush(stdout);
+        pthread_mutex_lock(&mutex);
+        flushing = false;
+        pthread_cond_broadcast(&flushed);
     }
     return nullptr;
 }
 
-// exit() flushes stdout after the atexit handlers; from here on the flusher
-// stays out of its way.
+// exit() flushes stdout after the atexit handlers, without taking the
+// stream's lock in some glibc versions: the flusher finishes the flush it is
+// in and makes no other.
 void stop_at_exit()
 {
     pthread_mutex_lock(&mutex);
     exiting = true;
+    while (flushing)
+        pthread_cond_wait(&flushed, &mutex);
     pthread_mutex_unlock(&mutex);
 }
 
 // A child forked with lines in the buffer would write them a second time:
-// they go out before the fork. The child has no flusher; its first trace
-// line starts one.
-void before_fork()
-{
-    pthread_mutex_lock(&mutex);
-    fflush(stdout);
-}
-void after_fork_in_parent() { pthread_mutex_unlock(&mutex); }
+// they go out before the fork. The child has no flusher (the mutex may have
+// been the flusher's at the fork); its first trace line starts one.
+void before_fork() { fflush(stdout); }
 void after_fork_in_child()
 {
+    pthread_mutex_init(&mutex, nullptr);
+    pthread_cond_init(&flushed, nullptr);
     started = false;
+    flushing = false;
     armed.store(false);
-    pthread_mutex_unlock(&mutex);
 }
 
 // Under the mutex. Sets `started` or `no_thread`.
@@ -125,7 +132,7 @@ void start_flusher()
     if (!hooks_set) {
         hooks_set = true;
         atexit(stop_at_exit);
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        pthread_atfork(before_fork, nullptr, after_fork_in_child);
     }
 }
 

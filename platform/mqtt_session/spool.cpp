@@ -10,12 +10,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform_support.h"
+#include "sqlite_lib.h"
 
 namespace cloud_spool {
 namespace {
@@ -81,15 +81,16 @@ std::string timestamp_now()
 
 class Stmt {
 public:
-    explicit Stmt(sqlite3_stmt *s) : s_(s) { sqlite3_reset(s_); }
+    Stmt(const SqliteLib *sql, sqlite3_stmt *s) : sql_(sql), s_(s) { sql_->reset(s_); }
     ~Stmt()
     {
-        sqlite3_reset(s_);
-        sqlite3_clear_bindings(s_);
+        sql_->reset(s_);
+        sql_->clear_bindings(s_);
     }
     sqlite3_stmt *get() const { return s_; }
 
 private:
+    const SqliteLib *sql_;
     sqlite3_stmt *s_;
 };
 
@@ -118,11 +119,12 @@ Spool::~Spool() { close(); }
 void Spool::close()
 {
     for (sqlite3_stmt **s : {&insert_, &delete_, &select_after_, &oldest_unsent_}) {
-        sqlite3_finalize(*s);
+        if (*s)
+            sql_->finalize(*s);
         *s = nullptr;
     }
     if (db_)
-        sqlite3_close(db_);
+        sql_->close(db_);
     db_ = nullptr;
     rows_ = bytes_ = 0;
     max_id_ = 0;
@@ -149,7 +151,7 @@ Status Spool::status_of(int rc) const
         return Status::kFull;
     case SQLITE_IOERR:
         // A write refused by the file system: remounted read-only, or full.
-        return db_ ? status_of_errno(sqlite3_system_errno(db_)) : Status::kFailed;
+        return db_ ? status_of_errno(sql_->system_errno(db_)) : Status::kFailed;
     default:
         return Status::kFailed;
     }
@@ -157,7 +159,7 @@ Status Spool::status_of(int rc) const
 
 bool Spool::exec(const char *sql)
 {
-    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    return sql_->exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 Status Spool::open(const std::string &dir, const std::string &file, uint64_t max_bytes,
@@ -196,6 +198,8 @@ Status Spool::replace_corrupt(std::string &cause)
 
 Status Spool::open_file(std::string &cause)
 {
+    if (!sql_ && !(sql_ = sqlite_lib(cause)))
+        return Status::kFailed;
     // Created here, not by SQLite, so that the file (and the WAL file that
     // takes its mode) is readable by the owner only. A file that cannot be
     // opened for writing is left alone: its messages are still good.
@@ -206,10 +210,10 @@ Status Spool::open_file(std::string &cause)
         return status_of_errno(e);
     }
     ::close(fd);
-    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sql_->open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db_, 1000);
+        sql_->busy_timeout(db_, 1000);
         // FULL: a committed batch survives a power loss. The log is
         // checkpointed every kWalLimitBytes and cut back to that size, so
         // that it never grows beyond the stated margin over the cap.
@@ -219,29 +223,29 @@ Status Spool::open_file(std::string &cause)
             "; PRAGMA wal_autocheckpoint=" + std::to_string(kWalLimitBytes / 4096) +
             "; CREATE TABLE IF NOT EXISTS spool("
             "id INTEGER PRIMARY KEY AUTOINCREMENT, topic BLOB NOT NULL, payload BLOB NOT NULL)";
-        rc = sqlite3_exec(db_, pragmas.c_str(), nullptr, nullptr, nullptr);
+        rc = sql_->exec(db_, pragmas.c_str(), nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK) {
         sqlite3_stmt *check = nullptr;
-        rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &check, nullptr);
+        rc = sql_->prepare_v2(db_, "PRAGMA quick_check", -1, &check, nullptr);
         if (rc == SQLITE_OK) {
-            rc = sqlite3_step(check);
-            const unsigned char *verdict = rc == SQLITE_ROW ? sqlite3_column_text(check, 0) : nullptr;
+            rc = sql_->step(check);
+            const unsigned char *verdict = rc == SQLITE_ROW ? sql_->column_text(check, 0) : nullptr;
             if (rc == SQLITE_ROW && !(verdict && std::string(reinterpret_cast<const char *>(verdict)) == "ok"))
                 rc = SQLITE_CORRUPT;
         }
-        sqlite3_finalize(check);
+        sql_->finalize(check);
         if (rc == SQLITE_ROW)
             rc = SQLITE_OK;
     }
     if (rc == SQLITE_OK && (!prepare() || !load_totals()))
-        rc = sqlite3_errcode(db_);
+        rc = sql_->errcode(db_);
 
     if (rc != SQLITE_OK) {
         Status st = status_of(rc);
         if (st == Status::kOk)
             st = Status::kFailed;
-        cause = "spool " + path_ + " cannot be used: " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        cause = "spool " + path_ + " cannot be used: " + (db_ ? sql_->errmsg(db_) : sql_->errstr(rc));
         close();
         return st;
     }
@@ -250,33 +254,33 @@ Status Spool::open_file(std::string &cause)
 
 bool Spool::prepare()
 {
-    return sqlite3_prepare_v2(db_, "INSERT INTO spool(id, topic, payload) VALUES(?, ?, ?)", -1,
-                              &insert_, nullptr) == SQLITE_OK &&
-           sqlite3_prepare_v2(db_, "DELETE FROM spool WHERE id = ?", -1, &delete_, nullptr) ==
+    return sql_->prepare_v2(db_, "INSERT INTO spool(id, topic, payload) VALUES(?, ?, ?)", -1,
+                            &insert_, nullptr) == SQLITE_OK &&
+           sql_->prepare_v2(db_, "DELETE FROM spool WHERE id = ?", -1, &delete_, nullptr) ==
                SQLITE_OK &&
-           sqlite3_prepare_v2(db_, "SELECT id, topic, payload FROM spool WHERE id > ? ORDER BY id LIMIT ?",
-                              -1, &select_after_, nullptr) == SQLITE_OK &&
-           sqlite3_prepare_v2(db_,
-                              "SELECT id, length(topic) + length(payload) FROM spool WHERE id > ? "
-                              "ORDER BY id LIMIT ?",
-                              -1, &oldest_unsent_, nullptr) == SQLITE_OK;
+           sql_->prepare_v2(db_, "SELECT id, topic, payload FROM spool WHERE id > ? ORDER BY id LIMIT ?",
+                            -1, &select_after_, nullptr) == SQLITE_OK &&
+           sql_->prepare_v2(db_,
+                            "SELECT id, length(topic) + length(payload) FROM spool WHERE id > ? "
+                            "ORDER BY id LIMIT ?",
+                            -1, &oldest_unsent_, nullptr) == SQLITE_OK;
 }
 
 bool Spool::load_totals()
 {
     sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT count(*), total(length(topic) + length(payload)), "
-                           "coalesce(max(id), 0) FROM spool",
-                           -1, &s, nullptr) != SQLITE_OK)
+    if (sql_->prepare_v2(db_,
+                         "SELECT count(*), total(length(topic) + length(payload)), "
+                         "coalesce(max(id), 0) FROM spool",
+                         -1, &s, nullptr) != SQLITE_OK)
         return false;
-    const bool ok = sqlite3_step(s) == SQLITE_ROW;
+    const bool ok = sql_->step(s) == SQLITE_ROW;
     if (ok) {
-        rows_ = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
-        bytes_ = static_cast<uint64_t>(sqlite3_column_double(s, 1)) + rows_ * kRowOverhead;
-        max_id_ = sqlite3_column_int64(s, 2);
+        rows_ = static_cast<uint64_t>(sql_->column_int64(s, 0));
+        bytes_ = static_cast<uint64_t>(sql_->column_double(s, 1)) + rows_ * kRowOverhead;
+        max_id_ = sql_->column_int64(s, 2);
     }
-    sqlite3_finalize(s);
+    sql_->finalize(s);
     return ok;
 }
 
@@ -357,7 +361,7 @@ void Spool::remove_old_bad_files()
 Status Spool::fail(int rc)
 {
     Status st = status_of(rc);
-    last_error_ = sqlite3_errstr(rc);
+    last_error_ = sql_->errstr(rc);
     exec("ROLLBACK");
     load_totals();
     return st == Status::kOk ? Status::kFailed : st;
@@ -369,14 +373,14 @@ Status Spool::drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult 
     int64_t last = sent_upto;
     uint32_t count = 0;
     while (freed < need) {
-        Stmt s(oldest_unsent_);
-        sqlite3_bind_int64(s.get(), 1, last);
-        sqlite3_bind_int(s.get(), 2, kDropScanRows);
+        Stmt s(sql_, oldest_unsent_);
+        sql_->bind_int64(s.get(), 1, last);
+        sql_->bind_int(s.get(), 2, kDropScanRows);
         int rc;
         int seen = 0;
-        while (freed < need && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-            last = sqlite3_column_int64(s.get(), 0);
-            freed += static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1)) + kRowOverhead;
+        while (freed < need && (rc = sql_->step(s.get())) == SQLITE_ROW) {
+            last = sql_->column_int64(s.get(), 0);
+            freed += static_cast<uint64_t>(sql_->column_int64(s.get(), 1)) + kRowOverhead;
             count++;
             seen++;
         }
@@ -388,13 +392,13 @@ Status Spool::drop_oldest_unsent(int64_t sent_upto, uint64_t need, CommitResult 
     if (count == 0)
         return Status::kOk;
     sqlite3_stmt *del = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "DELETE FROM spool WHERE id > ? AND id <= ?", -1, &del, nullptr);
+    int rc = sql_->prepare_v2(db_, "DELETE FROM spool WHERE id > ? AND id <= ?", -1, &del, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(del, 1, sent_upto);
-        sqlite3_bind_int64(del, 2, last);
-        rc = sqlite3_step(del);
+        sql_->bind_int64(del, 1, sent_upto);
+        sql_->bind_int64(del, 2, last);
+        rc = sql_->step(del);
     }
-    sqlite3_finalize(del);
+    sql_->finalize(del);
     if (rc != SQLITE_DONE)
         return fail(rc);
     rows_ -= count;
@@ -411,9 +415,9 @@ uint64_t Spool::free_page_bytes()
     auto pragma = [this](const char *sql) {
         sqlite3_stmt *s = nullptr;
         int64_t v = 0;
-        if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            v = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
+        if (sql_->prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK && sql_->step(s) == SQLITE_ROW)
+            v = sql_->column_int64(s, 0);
+        sql_->finalize(s);
         return v > 0 ? static_cast<uint64_t>(v) : 0;
     };
     return pragma("PRAGMA freelist_count") * pragma("PRAGMA page_size");
@@ -443,7 +447,7 @@ Status Spool::drop_oldest(int64_t sent_upto, uint64_t need, CommitResult &result
     result = CommitResult{};
     if (!db_)
         return Status::kFailed;
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    int rc = sql_->exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
     const Status st = drop_oldest_unsent(sent_upto, need, result);
@@ -451,7 +455,7 @@ Status Spool::drop_oldest(int64_t sent_upto, uint64_t need, CommitResult &result
         result = CommitResult{};
         return st;
     }
-    rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    rc = sql_->exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         result = CommitResult{};
         return fail(rc);
@@ -462,7 +466,7 @@ Status Spool::drop_oldest(int64_t sent_upto, uint64_t need, CommitResult &result
 void Spool::release_memory()
 {
     if (db_)
-        sqlite3_db_release_memory(db_);
+        sql_->db_release_memory(db_);
 }
 
 Status Spool::delete_acked(const std::vector<Acked> &acked)
@@ -482,22 +486,22 @@ Status Spool::delete_acked(const std::vector<Acked> &acked)
 
 Status Spool::delete_rows(const std::vector<Acked> &acked)
 {
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    int rc = sql_->exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
     for (const Acked &a : acked) {
-        Stmt s(delete_);
-        sqlite3_bind_int64(s.get(), 1, a.id);
-        rc = sqlite3_step(s.get());
+        Stmt s(sql_, delete_);
+        sql_->bind_int64(s.get(), 1, a.id);
+        rc = sql_->step(s.get());
         if (rc != SQLITE_DONE)
             return fail(rc);
         // A row already dropped at the cap is not there any more.
-        if (sqlite3_changes(db_) > 0) {
+        if (sql_->changes(db_) > 0) {
             rows_--;
             bytes_ = a.cost > bytes_ ? 0 : bytes_ - a.cost;
         }
     }
-    rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    rc = sql_->exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? Status::kOk : fail(rc);
 }
 
@@ -528,7 +532,7 @@ Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, Commi
     } else if (!batch.empty()) {
         disk_cap_ = 0;
     }
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    int rc = sql_->exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return fail(rc);
     if (!keep_all && bytes_ + batch_bytes > cap) {
@@ -545,13 +549,13 @@ Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, Commi
     }
     int64_t max_id = max_id_;
     for (size_t i = first; i < batch.size(); i++) {
-        Stmt s(insert_);
-        sqlite3_bind_int64(s.get(), 1, batch[i].seq);
-        sqlite3_bind_blob(s.get(), 2, batch[i].topic.data(), static_cast<int>(batch[i].topic.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_blob(s.get(), 3, batch[i].payload.data(),
-                          static_cast<int>(batch[i].payload.size()), SQLITE_STATIC);
-        rc = sqlite3_step(s.get());
+        Stmt s(sql_, insert_);
+        sql_->bind_int64(s.get(), 1, batch[i].seq);
+        sql_->bind_blob(s.get(), 2, batch[i].topic.data(), static_cast<int>(batch[i].topic.size()),
+                        SQLITE_STATIC);
+        sql_->bind_blob(s.get(), 3, batch[i].payload.data(),
+                        static_cast<int>(batch[i].payload.size()), SQLITE_STATIC);
+        rc = sql_->step(s.get());
         if (rc != SQLITE_DONE) {
             result = CommitResult{};
             return fail(rc);
@@ -561,7 +565,7 @@ Status Spool::append(const std::vector<Message> &batch, int64_t sent_upto, Commi
         max_id = std::max(max_id, batch[i].seq);
         result.stored++;
     }
-    rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    rc = sql_->exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         result = CommitResult{};
         return fail(rc);
@@ -574,12 +578,12 @@ Status Spool::compact()
 {
     if (!db_)
         return Status::kFailed;
-    int rc = sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr);
+    int rc = sql_->exec(db_, "VACUUM", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        rc = sql_->exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         return Status::kOk;
-    last_error_ = sqlite3_errstr(rc);
+    last_error_ = sql_->errstr(rc);
     const Status st = status_of(rc);
     return st == Status::kOk ? Status::kFailed : st;
 }
@@ -612,19 +616,23 @@ int64_t Spool::count_rows_read_only(const std::string &path)
     // it is read as usual, which needs that file to exist already.
     struct stat wal {};
     uri += stat((path + "-wal").c_str(), &wal) == 0 ? "?mode=ro" : "?mode=ro&immutable=1";
+    std::string cause;
+    const SqliteLib *sql = sqlite_lib(cause);
+    if (!sql)
+        return -1;
     sqlite3 *db = nullptr;
     int64_t rows = -1;
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr) == SQLITE_OK) {
+    if (sql->open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                     nullptr) == SQLITE_OK) {
         sqlite3_stmt *s = nullptr;
-        int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM spool", -1, &s, nullptr);
-        if (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            rows = sqlite3_column_int64(s, 0);
+        int rc = sql->prepare_v2(db, "SELECT count(*) FROM spool", -1, &s, nullptr);
+        if (rc == SQLITE_OK && sql->step(s) == SQLITE_ROW)
+            rows = sql->column_int64(s, 0);
         else if ((rc & 0xff) == SQLITE_NOTADB || rc == SQLITE_ERROR)
             rows = 0;  // not a database, or no spool table in it: no rows to wait for
-        sqlite3_finalize(s);
+        sql->finalize(s);
     }
-    sqlite3_close(db);
+    sql->close(db);
     return rows;
 }
 
@@ -633,23 +641,23 @@ Status Spool::read_after(int64_t after, int n, std::vector<Row> &out)
     out.clear();
     if (!db_)
         return Status::kFailed;
-    Stmt s(select_after_);
-    sqlite3_bind_int64(s.get(), 1, after);
-    sqlite3_bind_int(s.get(), 2, n);
+    Stmt s(sql_, select_after_);
+    sql_->bind_int64(s.get(), 1, after);
+    sql_->bind_int(s.get(), 2, n);
     int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    while ((rc = sql_->step(s.get())) == SQLITE_ROW) {
         Row r;
-        r.id = sqlite3_column_int64(s.get(), 0);
+        r.id = sql_->column_int64(s.get(), 0);
         r.msg.seq = r.id;
-        const void *t = sqlite3_column_blob(s.get(), 1);
-        r.msg.topic.assign(t ? static_cast<const char *>(t) : "", sqlite3_column_bytes(s.get(), 1));
-        const void *p = sqlite3_column_blob(s.get(), 2);
-        r.msg.payload.assign(p ? static_cast<const char *>(p) : "", sqlite3_column_bytes(s.get(), 2));
+        const void *t = sql_->column_blob(s.get(), 1);
+        r.msg.topic.assign(t ? static_cast<const char *>(t) : "", sql_->column_bytes(s.get(), 1));
+        const void *p = sql_->column_blob(s.get(), 2);
+        r.msg.payload.assign(p ? static_cast<const char *>(p) : "", sql_->column_bytes(s.get(), 2));
         out.push_back(std::move(r));
     }
     if (rc == SQLITE_DONE)
         return Status::kOk;
-    last_error_ = sqlite3_errstr(rc);
+    last_error_ = sql_->errstr(rc);
     const Status st = status_of(rc);
     return st == Status::kOk ? Status::kFailed : st;
 }

@@ -15,6 +15,8 @@ struct sqlite3_stmt;
 
 namespace cloud_spool {
 
+struct SqliteLib;
+
 struct Message {
     int64_t seq = 0;  // sequence number: the order in which the session took it
     std::string topic;
@@ -142,6 +144,7 @@ private:
     std::string file_;
     std::string path_;
     uint64_t max_bytes_ = 0;
+    const SqliteLib *sql_ = nullptr;  // loaded at the first open
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
     sqlite3_stmt *delete_ = nullptr;

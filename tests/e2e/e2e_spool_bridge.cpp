@@ -172,6 +172,38 @@ TEST_F(SpoolEndToEnd, WhatWasSpooledBeforeAKillArrivesAfterTheRestart)
     EXPECT_EQ(a.duplicates, 0u);
 }
 
+// Whether a library whose file name contains `name` is mapped into the
+// process, from /proc/<pid>/maps.
+bool maps_library(pid_t pid, const std::string &name)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.find(name) != std::string::npos)
+            return true;
+    return false;
+}
+
+// SQLite costs memory only once the disk is needed: not while the link
+// keeps up (messages sent once connected never wait), then as soon as an
+// outage sends messages to the spool.
+TEST_F(SpoolEndToEnd, SqliteIsLoadedOnlyOnceMessagesGoToTheSpool)
+{
+    write_uci();
+    start_bridge();
+    ASSERT_TRUE(status->wait_for_state("connected", 15000)) << "the bridge did not connect to the cloud";
+    constexpr long long kFirst = 100, kCount = 50;
+    publish_burst(kFirst, kCount);
+    const Arrivals a = wait_arrivals(kFirst, kCount, 10000);
+    ASSERT_EQ(a.missing, 0u);
+    EXPECT_FALSE(maps_library(bridge.pid(), "libsqlite3")) << "SQLite was loaded while the link kept up";
+
+    ASSERT_NO_FATAL_FAILURE(stop_cloud());
+    publish_burst(kFirst + kCount, kCount);
+    ASSERT_TRUE(wait_until([&] { return spooled_rows() >= kCount; }, 10000)) << spooled_rows();
+    EXPECT_TRUE(maps_library(bridge.pid(), "libsqlite3"));
+}
+
 TEST_F(SpoolEndToEnd, AFullSpoolKeepsTheNewestMessages)
 {
     write_uci("\toption mqttspoolmax '8192'\n");
@@ -311,6 +343,30 @@ long long proc_kb(pid_t pid, const std::string &field)
     return -1;
 }
 
+// Kilobytes resident of the mappings of files whose path contains `name`,
+// from /proc/<pid>/smaps.
+long long mapped_kb(pid_t pid, const std::string &name)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    bool in_file = false;
+    long long kb = 0;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 4, "Rss:") == 0) {
+            if (in_file)
+                kb += atoll(line.c_str() + 4);
+        } else {
+            // A mapping's header starts with its address range ("7f..-7f.."),
+            // the other lines with a field name.
+            const std::string first = line.substr(0, line.find(' '));
+            if (first.find('-') != std::string::npos &&
+                first.find_first_not_of("0123456789abcdef-") == std::string::npos)
+                in_file = line.find(name) != std::string::npos;
+        }
+    }
+    return kb;
+}
+
 // The cloud away far longer than the spool can hold, at the default cap
 // (16 MiB): on a small tmpfs that fills up, and with no usable spool at all
 // (memory only). Either way the oldest messages overall are dropped, so what
@@ -392,15 +448,18 @@ TEST_F(SpoolEndToEnd, AFullDiskOrMemoryDropsTheOldestAndMemoryComesBackDown)
         // The newest part without a gap: the oldest went, wherever they were.
         EXPECT_EQ(a.seqs.front(), base + count - static_cast<long long>(a.distinct));
         // Back near idle once the backlog is gone (the allocator returns its
-        // pages a flush round later).
+        // pages a flush round later). SQLite, loaded by the outage's first
+        // spool write, stays loaded: its code pages are not the backlog's.
         long long after_kb = -1;
         wait_until([&] {
             after_kb = proc_kb(bridge.pid(), "VmRSS");
+            if (after_kb >= 0)
+                after_kb -= mapped_kb(bridge.pid(), "libsqlite3");
             return !rss_meaningful || (after_kb >= 0 && after_kb <= idle_kb + 4096);
         }, 10000);
         const long long peak_kb = proc_kb(bridge.pid(), "VmHWM");
         printf("[ memory ] %s: %lld published, %zu arrived (the newest), %zu dropped; RSS idle %.1f MB, "
-               "with the backlog %.1f MB, peak %.1f MB, after the drain %.1f MB\n",
+               "with the backlog %.1f MB, peak %.1f MB, after the drain %.1f MB (SQLite's pages apart)\n",
                c.name, count, a.distinct, a.missing, idle_kb / 1024.0, full_kb / 1024.0, peak_kb / 1024.0,
                after_kb / 1024.0);
         if (rss_meaningful) {

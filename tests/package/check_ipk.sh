@@ -368,6 +368,9 @@ add_lib() {
 for lib in $(tr ' ' '\n' <<<"$all_needed" | sort -u); do
   [[ " $all_provided " == *" $lib "* ]] || add_lib "$lib" || fail "$lib, which the packages need, is not in the sysroot"
 done
+# The cloud session loads SQLite (gw-platform-standins depends on libsqlite3)
+# when its spool is first needed: it is no NEEDED entry.
+add_lib libsqlite3.so.0 || fail "libsqlite3.so.0, which the cloud session loads, is not in the sysroot"
 # lua-cjson and luabitop: OpenWrt's Lua C modules in /usr/lib/lua.
 ln -s "$openwrt_lua_lib/lua/cjson.so" "$root/usr/lib/lua/cjson.so"
 ln -s "$openwrt_lua_lib/lua/bit.so" "$root/usr/lib/lua/bit.so"

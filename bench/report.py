@@ -110,6 +110,9 @@ def main():
         n = first["sent"]
         return {key: v / n for key, v in c.items()} | {"rate": first["offered"]}
 
+    def first_cpu(r):
+        return r.get("first", {}).get("bus_broker_cpu_us_per_msg")
+
     def packets(c):
         return c["packets_in"] + c["packets_out"]
 
@@ -125,7 +128,9 @@ def main():
         if bus:
             ratio = (f"{packets(bus) / packets(f0_bus):.2f} x forwarder QoS 0 ({packets(f0_bus):.2f})"
                      if f0_bus and name != "forwarder QoS 0" and packets(f0_bus) else "")
-            row(f"  bus broker per message, own counts at {bus['rate']:.0f} msg/s", counts_text(bus), ratio)
+            cpu = first_cpu(r)
+            row(f"  bus broker per message, own counts at {bus['rate']:.0f} msg/s",
+                counts_text(bus) + (f", CPU {cpu:.1f} us" if cpu is not None else ""), ratio)
         else:
             row("  bus broker per message, own counts", "not counted")
         if cloud and packets(cloud) > 0:

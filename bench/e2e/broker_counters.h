@@ -4,8 +4,9 @@
 // read and write system calls, wake-ups).
 //
 // The broker publishes its $SYS counters, those that changed, about every
-// 2 s with sys_interval 1 (mosquitto 2.0). A reading is taken at a quiet moment: the first update
-// after it shows everything up to then. Between two readings the counters'
+// 2 s with sys_interval 1 (mosquitto 2.0, whether its loop is busy or not).
+// A reading is taken at a quiet moment: the first update after it shows
+// everything up to then. Between two readings the counters'
 // difference is what the broker handled, less what it sent this client
 // itself; each counter value arrives in a PUBLISH, and the messages it
 // counts as sent to this client are those from the one that carried the
@@ -27,14 +28,10 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <mosquitto.h>
-
-#include "loopback.h"
 
 namespace broker_counters {
 
@@ -114,7 +111,6 @@ public:
     // Subscribes to the broker's counters; false when it cannot.
     bool open(const std::string &id, int port)
     {
-        port_ = port;
         m_ = mosquitto_new(id.c_str(), true, this);
         if (!m_)
             return false;
@@ -146,38 +142,20 @@ public:
     }
 
     // The reading, once an update that began after mark_quiet() has ended
-    // (100 ms without another counter): true and *out filled. An idle
-    // mosquitto runs its update only when its loop wakes, so until the
-    // update comes each call wakes it with a bare TCP connection closed at
-    // once (no MQTT packet: no counter moves).
+    // (100 ms without another counter): true and *out filled.
     bool poll(Reading *out)
     {
-        std::unique_lock<std::mutex> lock(mu_);
-        const bool updated = last_arrival_ns_ > quiet_since_ns_;
-        if (updated && monotonic_ns() - last_arrival_ns_ >= 100000000LL) {
-            out->ok = true;
-            for (const Value &v : latest_)
-                out->ok = out->ok && v.value >= 0;
-            out->values = latest_;
-            return true;
-        }
-        lock.unlock();
-        if (!updated)
-            wake_broker();
-        return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (last_arrival_ns_ <= quiet_since_ns_ || monotonic_ns() - last_arrival_ns_ < 100000000LL)
+            return false;
+        out->ok = true;
+        for (const Value &v : latest_)
+            out->ok = out->ok && v.value >= 0;
+        out->values = latest_;
+        return true;
     }
 
 private:
-    void wake_broker() const
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            return;
-        const sockaddr_in a = loopback_address(port_);
-        (void)connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
-        close(fd);
-    }
-
     static void on_message(mosquitto *, void *self, const mosquitto_message *msg)
     {
         auto *c = static_cast<Counters *>(self);
@@ -192,7 +170,6 @@ private:
     }
 
     mosquitto *m_ = nullptr;
-    int port_ = 0;
     std::mutex mu_;
     std::condition_variable cv_;
     bool subscribed_ = false;

@@ -1055,11 +1055,26 @@ int main(int argc, char **argv)
             fprintf(stderr, "bench_e2e: the host's peak RSS grew past 1.2 times its figure at the knee\n");
             ok = false;
         }
-        // The table's figures of what the bus broker handled come from these
-        // readings: a broker whose counters no longer come is a fault here.
-        if (knee.broker_counts && !k.first.bus_counts.ok) {
-            fprintf(stderr, "bench_e2e: the bus broker's own counters could not be read\n");
-            ok = false;
+        // The table's figures of what the brokers handled come from these
+        // readings: counters that no longer come are a fault here, and so
+        // are readings that miss part of the step (fewer PUBLISH packets
+        // than the generator sent) or count traffic of their own (the cloud
+        // broker, which the host does not use, must show nothing at all).
+        if (knee.broker_counts) {
+            using namespace broker_counters;
+            const Step &st = k.first;
+            if (!st.bus_counts.ok || !st.cloud_counts.ok) {
+                fprintf(stderr, "bench_e2e: the brokers' own counters could not be read\n");
+                ok = false;
+            } else if (st.bus_counts.count[kPublishIn] < st.sent ||
+                       std::any_of(st.cloud_counts.count.begin(), st.cloud_counts.count.end(),
+                                   [](long long n) { return n != 0; })) {
+                fprintf(stderr, "bench_e2e: the brokers' counts do not cover the step: %lld PUBLISH in at the bus broker"
+                        " for %lld sent, %lld packets in and %lld out at the idle cloud broker\n",
+                        st.bus_counts.count[kPublishIn], st.sent, st.cloud_counts.count[kPacketsIn],
+                        st.cloud_counts.count[kPacketsOut]);
+                ok = false;
+            }
         }
         return ok ? 0 : 1;
     }

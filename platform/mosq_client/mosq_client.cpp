@@ -11,6 +11,8 @@
 #include <syslog.h>
 #include <cerrno>
 #include <ctime>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform_support.h"
@@ -40,6 +42,13 @@ constexpr int kDisconnectFlushMs = 300;
 // A delivery buffer larger than this is released after the message: one
 // large message must not keep its size in memory for the process's life.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
+// Packets the poll loop reads per wake-up at most before it writes and
+// checks the keepalive again; it stops earlier once the socket is drained.
+constexpr int kReadsPerWake = 64;
+
+// The client whose network thread this is, if any: a packet that thread
+// queues is written by its own loop before it waits again.
+thread_local const Client *tl_network_client = nullptr;
 
 using platform::log_line;
 
@@ -121,6 +130,11 @@ bool Client::init_mosquitto(const std::string &password)
     mosq_ = mosquitto_new(settings_.client_id.c_str(), clean_session_, this);
     if (!mosq_)
         return false;
+    // Decided before any thread can publish: fixed for the client's life.
+    if (settings_.cafile.empty() && settings_.qos > 0) {
+        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        direct_ = wake_fd_ >= 0;  // without one, libmosquitto's loop serves it all along
+    }
     return configure_mosquitto(password);
 }
 
@@ -181,11 +195,17 @@ Client::~Client()
         platform::MutexLock lock(stop_mutex_);
         stop_cv_.notify_all();
     }
-    // The network thread sends the DISCONNECT itself (finish_disconnect).
+    // The network thread sees the stop at its next pass (within a loop
+    // timeout) and sends the DISCONNECT itself (finish_disconnect). It is not
+    // woken for it: the cloud session's stop, which follows the bus
+    // session's, counts on that time for the acknowledgements of what it
+    // still has in flight.
     if (thread_.joinable())
         thread_.join();
     if (mosq_)
         mosquitto_destroy(mosq_);
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
 }
 
 void Client::set_callbacks(MessageFn on_message, StateFn on_state)
@@ -212,8 +232,10 @@ int Client::subscribe(const std::string &filter)
             subscriptions_.push_back(filter);
         send_now = connected_;
     }
-    if (send_now)
+    if (send_now) {
         mosquitto_subscribe(mosq_, nullptr, filter.c_str(), settings_.qos);
+        write_queued();
+    }
     return 0;
 }
 
@@ -243,6 +265,7 @@ int Client::publish(const char *topic, const void *payload, int len, int *mid, b
 {
     if (!topic || len < 0 || (len > 0 && !payload))
         return -1;
+    int rc;
     if (settings_.window > 0 && settings_.qos > 0 && !mid) {
         // Under the window's lock, so that one in the queue is never
         // overtaken by one published directly.
@@ -256,12 +279,15 @@ int Client::publish(const char *topic, const void *payload, int len, int *mid, b
             waiting_.push_back({topic, std::string(static_cast<const char *>(payload), static_cast<size_t>(len))});
             return 0;
         }
-        const int rc = publish_now(topic, payload, len, nullptr, refused);
+        rc = publish_now(topic, payload, len, nullptr, refused);
         if (rc == 0)
             in_window_++;
-        return rc;
+    } else {
+        rc = publish_now(topic, payload, len, mid, refused);
     }
-    return publish_now(topic, payload, len, mid, refused);
+    if (rc == 0 && !mid)
+        write_queued();
+    return rc;
 }
 
 size_t Client::waiting()
@@ -281,6 +307,8 @@ void Client::set_link_ready(bool ready)
 }
 
 // Hands waiting publications to libmosquitto while the window has room.
+// Only the network thread calls it (acknowledgements, the link's state), and
+// its loop writes what this queued.
 void Client::send_waiting()
 {
     while (link_ready_ && in_window_ < settings_.window && !waiting_.empty()) {
@@ -359,6 +387,7 @@ bool Client::sleep_backoff(int ms)
 // DISCONNECT, for a bounded time.
 void Client::finish_disconnect()
 {
+    platform::MutexLock lock(io_mutex_);
     if (mosquitto_disconnect(mosq_) != MOSQ_ERR_SUCCESS)
         return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDisconnectFlushMs);
@@ -388,19 +417,31 @@ void Client::run()
     const auto early_drop = std::chrono::milliseconds(std::max(0, settings_.early_drop_ms));
     int backoff = first_ms;
     std::string logged_cause;  // of the current run of failed attempts
+    tl_network_client = this;
     while (!stop_) {
         report(kConnecting);
         connack_rc_ = 0;
         tls_failure_.clear();
         bool link_stable = false;  // up for early_drop since the broker accepted it
-        int rc = mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port,
-                                         kKeepaliveSeconds);
+        bool serving = false;      // the poll loop serves the link
+        int rc;
+        {
+            platform::MutexLock lock(io_mutex_);
+            write_rc_ = 0;
+            rc = mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port, kKeepaliveSeconds);
+        }
         while (rc == MOSQ_ERR_SUCCESS && !stop_) {
-            rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+            rc = serving ? serve_once() : loop_once();
             if (connect_to_report_) {
                 connect_to_report_ = false;
                 set_link_ready(true);
                 report(kConnected);
+                // From here on the link only carries traffic: libmosquitto's
+                // own loop is needed no more.
+                if (direct_ && rc == MOSQ_ERR_SUCCESS) {
+                    serving = true;
+                    set_serving(true);
+                }
             }
             if (!link_stable && session_up_ && std::chrono::steady_clock::now() - connected_at_ >= early_drop) {
                 // Only a link that held ends the run of failed attempts.
@@ -417,6 +458,8 @@ void Client::run()
             }
             release_large_buffers();
         }
+        if (serving)
+            set_serving(false);
         if (stop_ && rc == MOSQ_ERR_SUCCESS && connected_)
             finish_disconnect();
         set_link_ready(false);
@@ -459,7 +502,10 @@ void Client::run()
                          "client " + settings_.client_id + ": " + text);
             }
         }
-        mosquitto_disconnect(mosq_);
+        {
+            platform::MutexLock lock(io_mutex_);
+            mosquitto_disconnect(mosq_);
+        }
         report(kDisconnected);
         // Every wait lies between half of its step and all of it: clients
         // that lost their broker at the same moment spread out, and the
@@ -472,6 +518,127 @@ void Client::run()
         if (!sleep_backoff(wait_ms))
             break;
         backoff = std::min(backoff * 2, max_ms);
+    }
+}
+
+int Client::loop_once()
+{
+    platform::MutexLock lock(io_mutex_);
+    return mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+}
+
+void Client::set_serving(bool serving)
+{
+    platform::MutexLock lock(io_mutex_);
+    serving_ = serving;
+}
+
+// Waits for the socket or the wake-up, then reads what came (a bounded
+// number of packets), writes what is queued and keeps the session alive.
+int Client::serve_once()
+{
+    pollfd fds[2] = {};
+    {
+        platform::MutexLock lock(io_mutex_);
+        fds[0].fd = mosquitto_socket(mosq_);
+        if (fds[0].fd < 0)
+            return lost_link();
+        fds[0].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+    }
+    // After letting go of the mutex: a publishing thread that found it
+    // taken left its packet to this pass (write_queued).
+    if (write_pending_.exchange(false))
+        fds[0].events |= POLLOUT;
+    fds[1].fd = wake_fd_;
+    fds[1].events = POLLIN;
+    if (poll(fds, 2, kLoopTimeoutMs) < 0 && errno != EINTR)
+        return MOSQ_ERR_ERRNO;
+    if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        if (read(wake_fd_, &count, sizeof count) < 0) {
+            // Already read: nothing to clear.
+        }
+    }
+    platform::MutexLock lock(io_mutex_);
+    // A publishing thread's failed write closes the socket; the number the
+    // poll saw may belong to something else by now.
+    if (mosquitto_socket(mosq_) != fds[0].fd)
+        return lost_link();
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+        rc = read_available();
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_))
+        rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_loop_misc(mosq_);
+    return rc;
+}
+
+// libmosquitto reads one packet per call when nothing of its own is in
+// flight, and a poll per packet would cost a system call per message; it
+// leaves errno at EAGAIN once the socket is drained.
+int Client::read_available()
+{
+    for (int packets = 0; packets < kReadsPerWake && !stop_; packets++) {
+        errno = 0;
+        const int rc = mosquitto_loop_read(mosq_, 1);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return rc;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+// The socket is gone under the poll loop: a publishing thread's write failed.
+int Client::lost_link()
+{
+    if (write_rc_ == MOSQ_ERR_SUCCESS)
+        return MOSQ_ERR_NO_CONN;
+    errno = write_errno_;  // for failure_cause
+    return write_rc_;
+}
+
+// A thread that finds the mutex free writes what is queued itself. One that
+// finds it taken leaves a note instead of waking anybody: whoever holds it
+// (the network thread, or another publishing thread) looks at the note once
+// it has let go, and writes then. While connecting, libmosquitto's own loop
+// runs, which its wake-up byte (written for every packet queued) wakes.
+void Client::write_queued()
+{
+    if (!direct_ || tl_network_client == this)
+        return;
+    const int saved_errno = errno;
+    bool wake = false;
+    write_pending_ = true;
+    while (!wake && write_pending_ && io_mutex_.try_lock()) {
+        // Everything queued up to here goes in this pass.
+        write_pending_ = false;
+        if (serving_) {
+            const int rc = mosquitto_loop_write(mosq_, 1);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                // libmosquitto closed the socket; what it had in flight
+                // goes again after the reconnect.
+                write_rc_ = rc;
+                write_errno_ = errno;
+                wake = true;
+            } else {
+                // A full socket: the poll loop waits until it takes more.
+                wake = mosquitto_want_write(mosq_);
+            }
+        }
+        io_mutex_.unlock();
+    }
+    if (wake)
+        wake_network_thread();
+    errno = saved_errno;
+}
+
+void Client::wake_network_thread()
+{
+    const uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0) {
+        // Only when the counter is full, and then the thread is woken anyway.
     }
 }
 
@@ -742,12 +909,17 @@ int Client::publish_retained(const char *topic, const void *payload, int len, in
 
 int Client::publish_retained_now(const char *topic, const void *payload, int len, int *mid)
 {
-    if (settings_.window <= 0 || settings_.qos <= 0)
-        return mosquitto_publish(mosq_, mid, topic, len, payload, settings_.qos, true);
-    platform::MutexLock lock(window_mutex_);
-    const int rc = mosquitto_publish(mosq_, mid, topic, len, payload, settings_.qos, true);
-    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)
-        in_window_++;
+    int rc;
+    if (settings_.window <= 0 || settings_.qos <= 0) {
+        rc = mosquitto_publish(mosq_, mid, topic, len, payload, settings_.qos, true);
+    } else {
+        platform::MutexLock lock(window_mutex_);
+        rc = mosquitto_publish(mosq_, mid, topic, len, payload, settings_.qos, true);
+        if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)
+            in_window_++;
+    }
+    if (rc == MOSQ_ERR_SUCCESS)
+        write_queued();
     return rc;
 }
 

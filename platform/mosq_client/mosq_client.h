@@ -1,6 +1,10 @@
 // mosq_client.h - one libmosquitto client with its own network thread, shared
 // by the bus and cloud stand-ins: connect, resubscribe on every connect,
 // reconnect with bounded, jittered backoff, deliver copies of incoming messages.
+// A plain TCP client at QoS 1, once connected, is served by the network
+// thread's own poll loop, and a thread that publishes writes its packet to
+// the socket itself when the network thread is not using it: a publication
+// then costs no hand-over between threads.
 #pragma once
 
 #include <array>
@@ -119,11 +123,19 @@ public:
     std::string broker() const { return settings_.host + ":" + std::to_string(settings_.port); }
     bool uses_tls() const { return !settings_.cafile.empty(); }
     // libmosquitto copies topic and payload before returning. 0 or -1; on 0
-    // *mid (when given) is the id its acknowledgement will carry. On -1
+    // *mid (when given) is the id its acknowledgement will carry. A caller
+    // that asks for the mid holds a lock of its own across the call (so that
+    // the acknowledgement, whose callback takes that lock, cannot overtake
+    // its record of the mid): its packet is then only queued, and it calls
+    // write_queued() once it has let go of that lock. On -1
     // *refused (when given) says whether MQTT cannot carry the message at
     // all, so that trying again would not help.
     int publish(const char *topic, const void *payload, int len, int *mid = nullptr,
                 bool *refused = nullptr);
+    // Hands what is queued to the socket: written now by the calling thread
+    // when the network thread is not using the socket, else left to it.
+    // Never called with a lock held that a callback of this client takes.
+    void write_queued() EXCLUDES(io_mutex_);
     // Publications waiting in the client's own queue for room in the window
     // (Settings::window); the publication callback runs after one of them
     // may have gone.
@@ -134,6 +146,15 @@ private:
     bool init_mosquitto(const std::string &password);
     bool configure_mosquitto(const std::string &password);
     void run();
+    // One pass of the network thread while connecting (libmosquitto's own
+    // loop), and one once connected (the client's poll loop); libmosquitto's
+    // result.
+    int loop_once() EXCLUDES(io_mutex_);
+    int serve_once() EXCLUDES(io_mutex_);
+    int read_available() REQUIRES(io_mutex_);
+    int lost_link() REQUIRES(io_mutex_);
+    void set_serving(bool serving) EXCLUDES(io_mutex_);
+    void wake_network_thread();
     void finish_disconnect();
     void release_large_buffers();
     bool sleep_backoff(int ms);
@@ -210,6 +231,28 @@ private:
     std::vector<std::string> subscriptions_ GUARDED_BY(subs_mutex_);
     std::atomic<bool> connected_{false};   // broker accepted us; cleared on disconnect
     std::atomic<bool> session_up_{false};  // this attempt reached the connected state
+
+    // Plain TCP at QoS 1 (decided by create()): the poll loop and the direct
+    // writes. TLS clients stay on libmosquitto's loop, which alone reads and
+    // writes (OpenSSL takes no read and write on one link from two threads),
+    // and so do QoS 0 ones (libmosquitto runs the publication callback in the
+    // writing thread, which would then be a caller holding its own lock).
+    bool direct_ = false;
+    // An eventfd the poll loop waits on beside the socket: a publishing
+    // thread's write failed or filled the socket.
+    int wake_fd_ = -1;
+    // Held around every libmosquitto call that reads, writes, closes or opens
+    // the socket, so that a publishing thread never writes to a socket the
+    // network thread is closing (or to the next one opened under its number).
+    // Publishing threads only try it and never wait for it: the network
+    // thread holds it while callbacks run that take the callers' own locks.
+    platform::Mutex io_mutex_;
+    bool serving_ GUARDED_BY(io_mutex_) = false;  // connected, the poll loop runs
+    // A publishing thread queued a packet and found io_mutex_ taken.
+    std::atomic<bool> write_pending_{false};
+    // A publishing thread's write failed (libmosquitto closed the socket).
+    int write_rc_ GUARDED_BY(io_mutex_) = 0;
+    int write_errno_ GUARDED_BY(io_mutex_) = 0;
 
     platform::Mutex stop_mutex_;  // for stop_cv_ (stop_ itself is atomic)
     std::condition_variable stop_cv_;

@@ -188,6 +188,17 @@ bool Outbox::can_bypass() const
 
 int Outbox::publish(const char *topic, const char *payload, int len)
 {
+    bool handed = false;
+    const int rc = take(topic, payload, len, handed);
+    // Outside mu_: the client writes the packet in this thread when it can,
+    // and its acknowledgement's callback takes mu_ (see Client::publish).
+    if (handed && client_)
+        client_->write_queued();
+    return rc;
+}
+
+int Outbox::take(const char *topic, const char *payload, int len, bool &handed)
+{
     if (!topic || len < 0 || len > kMaxPayload || (len > 0 && !payload)) {
         platform::MutexLock lock(mu_);
         dropped_invalid_++;
@@ -208,6 +219,7 @@ int Outbox::publish(const char *topic, const char *payload, int len)
         const Handed h = publish_now(m, false, cost);
         if (h == Handed::kSent) {
             taken_++;
+            handed = true;
             return 0;
         }
         if (h == Handed::kRefused) {
@@ -876,6 +888,8 @@ void Outbox::run()
         if (spool_state_ == SpoolState::kMemoryOnly && now_ms() >= retry_at_ms_)
             retry_open();
         send_ready();
+        if (client_)
+            unlocked([&] { client_->write_queued(); });
         const auto now = std::chrono::steady_clock::now();
         if (now >= next_flush || (!connected_ && waiting_.size() >= settings_.flush_count)) {
             flush(false);

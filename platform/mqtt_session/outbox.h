@@ -124,6 +124,9 @@ private:
         platform::MutexUnlock unlock(mu_);
         return f();
     }
+    // publish() without the client's write: true in `handed` when the
+    // message went to the client at once.
+    int take(const char *topic, const char *payload, int len, bool &handed) EXCLUDES(mu_);
     void open_existing_spool() REQUIRES(mu_);
     bool open_spool() REQUIRES(mu_);
     void retry_open() REQUIRES(mu_);

@@ -26,6 +26,7 @@
 #define EXCLUDES(...) GW_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) GW_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) GW_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) GW_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) GW_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS GW_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -39,6 +40,8 @@ public:
 
     void lock() ACQUIRE() { mu_.lock(); }
     void unlock() RELEASE() { mu_.unlock(); }
+    // Never by a thread that holds it already.
+    bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
     // For UniqueLock only: the analysis cannot follow a lock taken on it.
     std::mutex &native() { return mu_; }
 

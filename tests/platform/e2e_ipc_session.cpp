@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../e2e/arrival_order.h"
+#include "../e2e/tcp_relay.h"
 #include "broker.h"
 #include "syslog_capture.h"
 
@@ -157,6 +159,85 @@ TEST_F(IpcSession, BurstArrivesCompleteInOrderOneAtATime)
     }
     EXPECT_EQ(expected, kCount);
     EXPECT_FALSE(in.overlapped) << "handler entered while still running";
+    EXPECT_FALSE(in.bad_record);
+}
+
+// Three threads publish into one session at once, every tenth message a
+// large one (so that the socket fills now and then), while the session's link is
+// cut twice: a subscriber on the broker sees each thread's numbers all
+// arrive, the first arrivals in order. A publishing thread writes its packet
+// to the socket itself while the session's own thread reads from it, so a
+// write that raced the close of a lost link, or two threads writing into one
+// packet, would show here as a gap or a garbled message.
+TEST_F(IpcSession, PublishersOnSeveralThreadsLoseNothingWhenTheLinkIsCut)
+{
+    constexpr int kThreads = 3, kCount = 2000;
+    constexpr size_t kLarge = 64 * 1024;
+    Inbox in;
+    Session sub("sub", &in);
+    ipc_session_subscribe(sub.s, "threads/+");
+    ipc_session_start(sub.s);
+    TcpRelay link(bus.port());
+    setenv("GW_BUS_PORT", std::to_string(link.port()).c_str(), 1);
+    Inbox pub_links;  // its connects
+    Session pub("pub", &pub_links);
+    setenv("GW_BUS_PORT", std::to_string(bus.port()).c_str(), 1);
+    ipc_session_start(pub.s);
+    ASSERT_TRUE(wait_subscribed(pub.s, in, "threads/ping"));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < kThreads; t++)
+        publishers.emplace_back([&, t] {
+            const std::string topic = "threads/" + std::to_string(t);
+            for (int i = 0; i < kCount; i++) {
+                std::string payload = std::to_string(i);
+                if (i % 10 == 0)
+                    payload += " " + std::string(kLarge, 'a' + t);
+                if (ipc_session_publish(pub.s, topic.c_str(), payload.c_str(), (int)payload.size()) != 0)
+                    failures++;
+                // Paced, so that the threads still publish when the link goes.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    // The cuts follow the traffic, not the clock: one early, one late.
+    ASSERT_TRUE(wait_until([&] { return in.size() > kThreads * kCount / 4; }, 60000));
+    link.cut();
+    ASSERT_TRUE(wait_until([&] { return in.size() > kThreads * kCount * 3 / 4; }, 60000));
+    link.cut();
+    for (auto &p : publishers)
+        p.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(wait_until([&] { return pub_links.connected.load() >= 3; }, 20000))
+        << "connected " << pub_links.connected.load() << " times: the link was not cut twice";
+
+    auto arrivals = [&](int t, bool *garbled) {
+        std::vector<long long> got;
+        const std::string topic = "threads/" + std::to_string(t);
+        for (auto &m : in.copy()) {
+            if (m.first != topic)
+                continue;
+            const long long n = atoll(m.second.c_str());
+            const std::string expected =
+                std::to_string(n) + (n % 10 == 0 ? " " + std::string(kLarge, 'a' + t) : "");
+            if (m.second != expected)
+                *garbled = true;
+            got.push_back(n);
+        }
+        return got;
+    };
+    // Repeats after a cut count too: once this many are in, the rest is due.
+    ASSERT_TRUE(wait_until([&] { return in.size() >= size_t(kThreads * kCount); }, 60000))
+        << in.size() << " of " << kThreads * kCount << " arrived";
+    for (int t = 0; t < kThreads; t++) {
+        bool garbled = false;
+        ASSERT_TRUE(wait_until([&] { return check_arrivals(arrivals(t, &garbled), 0, kCount).missing == 0; },
+                               60000))
+            << "thread " << t << ": " << check_arrivals(arrivals(t, &garbled), 0, kCount).describe();
+        const ArrivalOrder a = check_arrivals(arrivals(t, &garbled), 0, kCount);
+        EXPECT_TRUE(a.out_of_order.empty()) << "thread " << t << ": " << a.describe();
+        EXPECT_FALSE(garbled) << "thread " << t;
+    }
     EXPECT_FALSE(in.bad_record);
 }
 

@@ -28,6 +28,8 @@ int Client::publish(const char *topic, const void *payload, int len, int *mid, b
     return live_link->on_publish(topic, payload, len, mid);
 }
 
+void Client::write_queued() {}
+
 }  // namespace mosq_client
 
 FakeCloudLink::FakeCloudLink()

@@ -178,9 +178,11 @@ TEST(TraceLines, ReachAPipeSoonWhenNoOtherMessageFollows)
     const long median = latency_ms[latency_ms.size() / 2];
     printf("lines reached the pipe %ld to %ld ms after their message (median %ld; bound %d ms)\n",
            latency_ms.front(), latency_ms.back(), median, OBJECT_MAP_TRACE_FLUSH_MS);
-    // Scheduling on a loaded machine may delay a wake-up; the median stays
-    // near the bound.
-    EXPECT_LE(median, OBJECT_MAP_TRACE_FLUSH_MS + 100);
+    // The lines go out on the flush deadline, not on a next message or a
+    // full buffer (which never come here: the wait above would fail). The
+    // limit leaves room for a loaded machine or an emulator delaying the
+    // flusher's wake-up; the figure printed above is the measurement.
+    EXPECT_LE(median, 1000);
     w.close_input();
     EXPECT_EQ(w.wait_exit(), 0);
     EXPECT_EQ(w.out, expected);

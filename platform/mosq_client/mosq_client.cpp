@@ -531,22 +531,31 @@ void Client::set_serving(bool serving)
 {
     platform::MutexLock lock(io_mutex_);
     serving_ = serving;
+    note_poll_state();
+}
+
+// What the next poll waits for, read at the end of a pass while the mutex is
+// held: the poll itself then needs no mutex, which a publishing thread may
+// hold while it writes.
+void Client::note_poll_state()
+{
+    poll_fd_ = mosquitto_socket(mosq_);
+    poll_out_ = mosquitto_want_write(mosq_);
 }
 
 // Waits for the socket or the wake-up, then reads what came (a bounded
 // number of packets), writes what is queued and keeps the session alive.
 int Client::serve_once()
 {
-    pollfd fds[2] = {};
-    {
+    if (poll_fd_ < 0) {
         platform::MutexLock lock(io_mutex_);
-        fds[0].fd = mosquitto_socket(mosq_);
-        if (fds[0].fd < 0)
-            return lost_link();
-        fds[0].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+        return lost_link();
     }
-    // After letting go of the mutex: a publishing thread that found it
-    // taken left its packet to this pass (write_queued).
+    pollfd fds[2] = {};
+    fds[0].fd = poll_fd_;
+    fds[0].events = static_cast<short>(POLLIN | (poll_out_ ? POLLOUT : 0));
+    // A publishing thread that found the mutex taken since left its packet
+    // to this pass (write_queued).
     if (write_pending_.exchange(false))
         fds[0].events |= POLLOUT;
     fds[1].fd = wake_fd_;
@@ -571,6 +580,7 @@ int Client::serve_once()
         rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_loop_misc(mosq_);
+    note_poll_state();
     return rc;
 }
 

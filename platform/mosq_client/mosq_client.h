@@ -153,6 +153,7 @@ private:
     int serve_once() EXCLUDES(io_mutex_);
     int read_available() REQUIRES(io_mutex_);
     int lost_link() REQUIRES(io_mutex_);
+    void note_poll_state() REQUIRES(io_mutex_);
     void set_serving(bool serving) EXCLUDES(io_mutex_);
     void wake_network_thread();
     void finish_disconnect();
@@ -248,6 +249,12 @@ private:
     // thread holds it while callbacks run that take the callers' own locks.
     platform::Mutex io_mutex_;
     bool serving_ GUARDED_BY(io_mutex_) = false;  // connected, the poll loop runs
+    // The socket and whether libmosquitto has something to write, as the
+    // last pass left them (network thread only; set under io_mutex_). The
+    // socket changes only on that thread, or closes under a failed write of
+    // a publishing thread, which then wakes it (wake_fd_).
+    int poll_fd_ = -1;
+    bool poll_out_ = false;
     // A publishing thread queued a packet and found io_mutex_ taken.
     std::atomic<bool> write_pending_{false};
     // A publishing thread's write failed (libmosquitto closed the socket).

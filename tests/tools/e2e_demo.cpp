@@ -13,17 +13,29 @@
 
 namespace {
 
-// Digits as N: run-dependent figures (ports, rates, times) aside.
+// Numbers as N and runs of spaces as one: run-dependent figures (ports,
+// rates, times, values) aside. A value may come out whole ("%g" writes 22,
+// not 22.0), which also changes the padding of its column.
 // (No std::regex: GCC 12 warns inside its own <regex> under the sanitizers.)
 std::string digits_masked(const std::string &line)
 {
+    auto is_digit = [&](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
     std::string out;
-    for (size_t i = 0; i < line.size(); i++) {
-        const bool digit = line[i] >= '0' && line[i] <= '9';
-        if (!digit)
-            out += line[i];
-        else if (i == 0 || line[i - 1] < '0' || line[i - 1] > '9')
+    for (size_t i = 0; i < line.size();) {
+        if (is_digit(i)) {
+            while (is_digit(i))
+                i++;
+            if (i + 1 < line.size() && line[i] == '.' && is_digit(i + 1))
+                for (i++; is_digit(i); i++) {
+                }
             out += 'N';
+        } else if (line[i] == ' ') {
+            while (i < line.size() && line[i] == ' ')
+                i++;
+            out += ' ';
+        } else {
+            out += line[i++];
+        }
     }
     return out;
 }

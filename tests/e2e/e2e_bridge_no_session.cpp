@@ -88,6 +88,16 @@ protected:
     }
     std::string good_uci(const BridgeProgram &b) { return uci(b, "127.0.0.1", b.dir() + "/ca.crt"); }
 
+    // The bridge's run directory with the CA, its certificate and its key,
+    // the key readable by others or not.
+    void make_run_dir_with_pki(BridgeProgram &bridge, bool key_exposed)
+    {
+        ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-nosession-e2e", 0700));
+        for (const char *f : {"ca.crt", "gw.crt", "gw.key"})
+            ASSERT_TRUE(std::filesystem::copy_file(pki + "/" + f, bridge.dir() + "/" + f));
+        ASSERT_EQ(0, chmod((bridge.dir() + "/gw.key").c_str(), key_exposed ? 0644 : 0600));
+    }
+
     static std::string pki;
     static bool ok;
     MosquittoBroker bus, cloud;
@@ -119,11 +129,7 @@ TEST_F(NoSession, EveryMessageIsSpooledAndASighupWithUsableOptionsSendsThemInOrd
         SCOPED_TRACE(c.why);
         first += 1000;
         BridgeProgram bridge;
-        ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-nosession-e2e", 0700));
-        for (const char *f : {"ca.crt", "gw.crt", "gw.key"})
-            ASSERT_TRUE(std::filesystem::copy_file(pki + "/" + f, bridge.dir() + "/" + f));
-        ASSERT_EQ(0, chmod((bridge.dir() + "/gw.key").c_str(),
-                           c.fault == Fault::kKeyReadableByOthers ? 0644 : 0600));
+        ASSERT_NO_FATAL_FAILURE(make_run_dir_with_pki(bridge, c.fault == Fault::kKeyReadableByOthers));
         switch (c.fault) {
         case Fault::kKeyReadableByOthers: bridge.write_uci(good_uci(bridge)); break;
         case Fault::kCaIsADirectory: bridge.write_uci(uci(bridge, "127.0.0.1", bridge.dir())); break;
@@ -200,10 +206,7 @@ TEST_F(NoSession, WithoutASpoolEitherTheReportsWaitInMemoryAndASighupSendsThemIn
         SCOPED_TRACE(c.why);
         first += 1000;
         BridgeProgram bridge;
-        ASSERT_NO_FATAL_FAILURE(bridge.make_run_dir("gw-nosession-e2e", 0700));
-        for (const char *f : {"ca.crt", "gw.crt", "gw.key"})
-            ASSERT_TRUE(std::filesystem::copy_file(pki + "/" + f, bridge.dir() + "/" + f));
-        ASSERT_EQ(0, chmod((bridge.dir() + "/gw.key").c_str(), c.key_exposed ? 0644 : 0600));
+        ASSERT_NO_FATAL_FAILURE(make_run_dir_with_pki(bridge, c.key_exposed));
         // A spool directory that cannot be made, even by root: its parent is
         // a file. It stays so after the fix: the cloud session has none either.
         std::ofstream(bridge.dir() + "/not-a-dir") << "x";
